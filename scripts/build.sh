@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds the native module, tools and tests in build/ and the 32-bit module
+# and tests in build-i386/.
+set -eu
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+cmake -S . -B build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake -DDRAVIK_BUILD_TOOLS=OFF
+cmake --build build-i386 -j "$jobs"

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs everything the build, the tools and the tests need on Debian 12:
+# compilers for x86_64 and i386, CMake, GLib and json-glib for both
+# architectures, GoogleTest, Google Benchmark, libmodbus and mbpoll (as
+# independent MODBUS peers), clang with its fuzzing and sanitizer runtimes,
+# valgrind, tshark and strace.
+set -eu
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo "$0" "$@"
+fi
+export DEBIAN_FRONTEND=noninteractive
+dpkg --add-architecture i386
+apt-get update
+apt-get install -y --no-install-recommends \
+  build-essential g++ g++-multilib cmake make pkg-config git ca-certificates \
+  libglib2.0-dev libjson-glib-dev libglib2.0-dev:i386 libjson-glib-dev:i386 \
+  googletest libgtest-dev libgtest-dev:i386 libbenchmark-dev \
+  libmodbus-dev mbpoll \
+  clang libclang-rt-14-dev clang-format clang-tidy \
+  valgrind strace tshark man-db file binutils procps python3

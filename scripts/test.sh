@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds both architectures and runs every test suite. Exits non-zero when a
+# test fails or when no test ran.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/build.sh
+jobs=$(nproc)
+for dir in build build-i386; do
+  echo "== tests in $dir"
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
+done

@@ -1,0 +1,157 @@
+// A scripted host for the module's tests: it records every send, receive and
+// flush, answers receives from a script of chunks and keeps the channel's
+// JSON settings.
+//
+//   FakeHost host;
+//   host.SetParam("protocol", "5");
+//   host.QueueAnswer(Bytes("00 01 00 00 00 07 F7 03 04 12 34 56 78"), Split::kOneByte);
+//   EXPECT_EQ(x03(host.ctx(), 0x10, 2), 0);
+//   EXPECT_EQ(host.sends()[0].bytes, Bytes("00 01 00 00 00 06 F7 03 00 10 00 02"));
+#pragma once
+
+#include <json-glib/json-glib.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravik.h"
+
+namespace dravik::testing {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+// "00 01 0a FF" -> {0x00, 0x01, 0x0A, 0xFF}; blanks are optional.
+ByteVector Bytes(const std::string& hex);
+std::string Hex(const ByteVector& bytes);
+// Appends the CRC-16 of `frame`, low byte first.
+ByteVector WithCrc(ByteVector frame);
+
+// How an answer is cut into receive chunks.
+enum class Split { kWhole, kOneByte, kRandom };
+const char* SplitName(Split split);
+std::vector<ByteVector> SplitBytes(const ByteVector& bytes, Split split, std::uint32_t seed = 1);
+
+// One receive call's reply. A step with plain bytes (status 0, no forced
+// count) hands out at most the size asked and keeps the rest for the next
+// call; any other step is used up by one call.
+struct RecvStep {
+  ByteVector bytes;                 // copied to the buffer (at most the size asked)
+  std::int32_t status = 0;          // returned by the service
+  std::optional<std::int32_t> got;  // reported count instead of the bytes copied
+  bool leave_got = false;           // leave the caller's preset untouched
+
+  static RecvStep Data(ByteVector bytes) {
+    RecvStep step;
+    step.bytes = std::move(bytes);
+    return step;
+  }
+  static RecvStep Silence() { return RecvStep{}; }
+  static RecvStep HostError(std::int32_t status, ByteVector bytes = {}) {
+    RecvStep step;
+    step.bytes = std::move(bytes);
+    step.status = status;
+    return step;
+  }
+  static RecvStep Untouched() {
+    RecvStep step;
+    step.leave_got = true;
+    return step;
+  }
+  static RecvStep Count(std::int32_t got, ByteVector bytes = {}) {
+    RecvStep step;
+    step.bytes = std::move(bytes);
+    step.got = got;
+    return step;
+  }
+};
+
+struct SentFrame {
+  ByteVector bytes;  // the segments' bytes, concatenated
+  std::vector<Segment> segments;
+  std::int32_t segment_count = 0;
+  std::int32_t answer_size = 0;
+};
+
+struct RecvCall {
+  std::int32_t max = 0;
+  std::int32_t mode = 0;
+  std::int32_t got_preset = 0;
+};
+
+class FakeHost {
+ public:
+  FakeHost();
+  ~FakeHost();
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  DeviceContext* ctx() { return &ctx_; }
+
+  // "params" of the commands.
+  void SetParam(const char* key, const char* value);
+  void SetParamNode(const char* key, JsonNode* value);  // takes ownership
+  void RemoveParam(const char* key);
+  // The channel record's two settings objects (transit).
+  void SetProtocolSetting(const char* key, const char* value);
+  void SetPortSetting(const char* key, const char* value);
+  void RemovePortSetting(const char* key);
+  JsonObject* protocol_settings() { return protocol_settings_; }
+  JsonObject* port_settings() { return port_settings_; }
+  ChannelRecord& channel() { return channel_; }
+  void set_self_returns_null(bool value) { self_returns_null_ = value; }
+
+  // Receive script.
+  void QueueAnswer(const ByteVector& answer, Split split = Split::kWhole, std::uint32_t seed = 1);
+  void QueueStep(RecvStep step) { script_.push_back(std::move(step)); }
+  std::size_t pending_steps() const { return script_.size(); }
+
+  // Called on every send before it returns; lets a test queue the answer
+  // that depends on what was sent (a fresh transaction identifier, say).
+  using SendHook = void (*)(FakeHost& host, const SentFrame& frame, void* user);
+  void set_send_hook(SendHook hook, void* user) {
+    send_hook_ = hook;
+    send_hook_user_ = user;
+  }
+
+  std::int32_t send_result = 0;
+  std::int32_t flush_result = 0;
+
+  const std::vector<SentFrame>& sends() const { return sends_; }
+  const std::vector<RecvCall>& recvs() const { return recvs_; }
+  const std::vector<std::int32_t>& flushes() const { return flushes_; }
+  int self_calls() const { return self_calls_; }
+  void ClearRecords();
+
+  // The managers' contents.
+  static ByteVector Contents(const MemoryManager& manager, std::size_t length);
+  ByteVector ResultBytes() const;
+  ByteVector RequestBytes() const;
+
+ private:
+  static FakeHost* From(DeviceContext* ctx);
+  static ChannelRecord* Self(DeviceContext* ctx);
+  static std::int32_t Send(DeviceContext* ctx, Segment* segments, std::int32_t count,
+                           std::int32_t answer_size);
+  static std::int32_t Recv(DeviceContext* ctx, void* buf, std::int32_t max, std::int32_t mode,
+                           std::int32_t* got);
+  static std::int32_t Flush(DeviceContext* ctx, std::int32_t what);
+
+  DeviceContext ctx_{};
+  ChannelRecord channel_{};
+  JsonNode* params_ = nullptr;
+  JsonObject* protocol_settings_ = nullptr;
+  JsonObject* port_settings_ = nullptr;
+  bool self_returns_null_ = false;
+  std::deque<RecvStep> script_;
+  std::vector<SentFrame> sends_;
+  std::vector<RecvCall> recvs_;
+  std::vector<std::int32_t> flushes_;
+  int self_calls_ = 0;
+  SendHook send_hook_ = nullptr;
+  void* send_hook_user_ = nullptr;
+};
+
+}  // namespace dravik::testing
