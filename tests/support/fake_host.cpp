@@ -73,7 +73,8 @@ std::vector<ByteVector> SplitBytes(const ByteVector& bytes, Split split, std::ui
   while (at < bytes.size()) {
     std::size_t n = 1;
     if (split == Split::kRandom) {
-      std::uniform_int_distribution<std::size_t> pick(1, std::max<std::size_t>(1, bytes.size() / 3));
+      std::uniform_int_distribution<std::size_t> pick(1,
+                                                      std::max<std::size_t>(1, bytes.size() / 3));
       n = std::min(pick(random), bytes.size() - at);
     }
     chunks.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),

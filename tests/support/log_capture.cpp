@@ -4,9 +4,7 @@
 
 namespace dravik::testing {
 
-LogCapture::LogCapture() {
-  previous_ = g_log_set_default_handler(&LogCapture::Handler, this);
-}
+LogCapture::LogCapture() { previous_ = g_log_set_default_handler(&LogCapture::Handler, this); }
 
 LogCapture::~LogCapture() { g_log_set_default_handler(previous_, previous_data_); }
 
