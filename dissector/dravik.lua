@@ -320,8 +320,10 @@ local function detect_framing(tvb, total, request, conv)
 end
 
 ---------------------------------------------------------------------------
--- PDU bodies. Each takes (tvb range of the PDU body after the function code,
--- tree, context) and returns a short summary for the Info column.
+-- PDU bodies. Each takes the frame's context (tree, direction, this PDU's
+-- transaction record, the matched request) and the range of the PDU after
+-- the function code (nil when empty), and returns a summary for the Info
+-- column.
 
 local function plural(n, word)
   return string.format("%d %s%s", n, word, n == 1 and "" or "s")
