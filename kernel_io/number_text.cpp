@@ -28,25 +28,25 @@ const char* SetNumericLocale() { return std::setlocale(LC_NUMERIC, "C"); }
 
 void LongToText(char* buffer, std::size_t size, std::int32_t value) {
   if (Writable(buffer, size)) {
-    std::snprintf(buffer, size, "%ld", static_cast<long>(value));
+    (void)std::snprintf(buffer, size, "%ld", static_cast<long>(value));
   }
 }
 
 void ULongToText(char* buffer, std::size_t size, std::uint32_t value) {
   if (Writable(buffer, size)) {
-    std::snprintf(buffer, size, "%lu", static_cast<unsigned long>(value));
+    (void)std::snprintf(buffer, size, "%lu", static_cast<unsigned long>(value));
   }
 }
 
 void Int64ToText(char* buffer, std::size_t size, std::int64_t value) {
   if (Writable(buffer, size)) {
-    std::snprintf(buffer, size, "%" PRId64, value);
+    (void)std::snprintf(buffer, size, "%" PRId64, value);
   }
 }
 
 void UInt64ToText(char* buffer, std::size_t size, std::uint64_t value) {
   if (Writable(buffer, size)) {
-    std::snprintf(buffer, size, "%" PRIu64, value);
+    (void)std::snprintf(buffer, size, "%" PRIu64, value);
   }
 }
 
@@ -55,9 +55,9 @@ void DoubleToText(char* buffer, std::size_t size, double value) {
     return;
   }
   if (std::isnan(value)) {
-    std::snprintf(buffer, size, "%s", "nan");
+    (void)std::snprintf(buffer, size, "%s", "nan");
   } else {
-    std::snprintf(buffer, size, "%g", value);
+    (void)std::snprintf(buffer, size, "%g", value);
   }
 }
 

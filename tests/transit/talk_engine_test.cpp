@@ -61,7 +61,13 @@ class TalkEngineTest : public ::testing::TestWithParam<std::int32_t> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Framings, TalkEngineTest, ::testing::Values(1, 5),
-                         [](const auto& instance) { return "protocol" + std::to_string(instance.param); });
+                         [](const auto& instance) {
+                           return "protocol" + std::to_string(instance.param);
+                         });
+
+// Cases that only the CRC framing has.
+class TalkEngineCrcTest : public TalkEngineTest {};
+INSTANTIATE_TEST_SUITE_P(CrcFraming, TalkEngineCrcTest, ::testing::Values(1, 3));
 
 TEST_P(TalkEngineTest, FramesTheRequestByteForByte) {
   for (int i = 0; i < 5; ++i) {
@@ -73,8 +79,8 @@ TEST_P(TalkEngineTest, FramesTheRequestByteForByte) {
   EXPECT_EQ(result.exception_code, 0);
   ASSERT_EQ(host_.sends().size(), 1U);
   const SentFrame& sent = host_.sends()[0];
-  EXPECT_EQ(Hex(sent.bytes), crc() ? "00 05 00 00 00 07 00 00 43 01 02 66 C6"
-                                   : "00 05 00 00 00 04 00 43 01 02");
+  EXPECT_EQ(Hex(sent.bytes),
+            crc() ? "00 05 00 00 00 07 00 00 43 01 02 66 C6" : "00 05 00 00 00 04 00 43 01 02");
   EXPECT_EQ(sent.segment_count, 1);
   EXPECT_EQ(sent.segments[0].reserved, 0U);
   EXPECT_EQ(sent.answer_size, crc() ? 13 : 10);
@@ -148,9 +154,9 @@ TEST_P(TalkEngineTest, HeldBusyCodeMakesTheSendAfterASendErrorWaitAgain) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(host_.sends().size(), 3U);
   EXPECT_EQ(FakeClock::Pauses(), (std::vector<std::uint64_t>{1000000, 1000000}));
-  EXPECT_EQ(log_.Count(G_LOG_LEVEL_CRITICAL,
-                       "L_Dravik:KernelSend: vrx5_kernel_send return error (-9)"),
-            1);
+  EXPECT_EQ(
+      log_.Count(G_LOG_LEVEL_CRITICAL, "L_Dravik:KernelSend: vrx5_kernel_send return error (-9)"),
+      1);
 }
 
 TEST_P(TalkEngineTest, SendErrorOnTheLastTryReturnsTheHeldCode) {
@@ -186,20 +192,16 @@ TEST_P(TalkEngineTest, OtherExceptionsEndTheCallAfterOneAnswer) {
     EXPECT_EQ(result.status, 15) << int{c.code};
     EXPECT_EQ(result.exception_code, c.code);
     EXPECT_EQ(host_.sends().size(), 1U);
-    EXPECT_EQ(log_.lines(), (std::vector<LogLine>{{c.level, c.message}}))
-        << Describe(log_.lines());
+    EXPECT_EQ(log_.lines(), (std::vector<LogLine>{{c.level, c.message}})) << Describe(log_.lines());
   }
   EXPECT_TRUE(FakeClock::Pauses().empty());
 }
 
-TEST_P(TalkEngineTest, OldTransactionIdentifierIsTheOnlyMismatchReported) {
-  if (!crc()) {
-    GTEST_SKIP() << "one framing is enough";
-  }
+TEST_P(TalkEngineCrcTest, OldTransactionIdentifierIsTheOnlyMismatchReported) {
   // Old identifier, protocol identifier 7 and unit 3: only the first counts.
   device_.Then([](FakeHost&, const TransitRequest& request) {
-    ByteVector frame = TransitFrame(1, static_cast<std::uint16_t>(request.tid - 1),
-                                    Bytes("43 00 00"), 3);
+    ByteVector frame =
+        TransitFrame(1, static_cast<std::uint16_t>(request.tid - 1), Bytes("43 00 00"), 3);
     frame[3] = 7;
     return std::optional<ByteVector>(frame);
   });
@@ -261,15 +263,13 @@ TEST_P(TalkEngineTest, AddressAbove255NeverMatches) {
   EXPECT_EQ(result.status, 16);
   ASSERT_EQ(host_.sends().size(), 2U);
   EXPECT_EQ(host_.sends()[0].bytes[6], 0x00);  // only the low byte goes out
-  EXPECT_EQ(log_.Count(G_LOG_LEVEL_CRITICAL,
-                       "L_Dravik:ReceivePrefixHeader: Wrong unit identifier (want 0x100; read 0x0)"),
-            2);
+  EXPECT_EQ(
+      log_.Count(G_LOG_LEVEL_CRITICAL,
+                 "L_Dravik:ReceivePrefixHeader: Wrong unit identifier (want 0x100; read 0x0)"),
+      2);
 }
 
-TEST_P(TalkEngineTest, ExceptionWithWrongCrcReportsOnlyTheCrc) {
-  if (!crc()) {
-    GTEST_SKIP() << "no CRC in this framing";
-  }
+TEST_P(TalkEngineCrcTest, ExceptionWithWrongCrcReportsOnlyTheCrc) {
   // Code 2: the call ends at once although ordinary tries remain.
   device_.Corrupt(Bytes("02"), true);
   TalkResult result = Write(Params(3, 3));
@@ -290,10 +290,7 @@ TEST_P(TalkEngineTest, ExceptionWithWrongCrcReportsOnlyTheCrc) {
             0);
 }
 
-TEST_P(TalkEngineTest, CrcMismatchNamesBothValues) {
-  if (!crc()) {
-    GTEST_SKIP() << "no CRC in this framing";
-  }
+TEST_P(TalkEngineCrcTest, CrcMismatchNamesBothValues) {
   device_.Then([](FakeHost&, const TransitRequest& request) {
     ByteVector frame = TransitFrame(1, request.tid, Bytes("43 AA BB"));
     frame[frame.size() - 2] = 0x34;
@@ -304,8 +301,9 @@ TEST_P(TalkEngineTest, CrcMismatchNamesBothValues) {
   const unsigned want = good[good.size() - 2] | (good[good.size() - 1] << 8);
   EXPECT_EQ(Write(Params()).status, 14);
   char expected[96];
-  std::snprintf(expected, sizeof(expected),
-                "L_Dravik:ReceiveSuffix: Wrong crc (want 0x%X; read 0x1234)", want);
+  ASSERT_GT(std::snprintf(expected, sizeof(expected),
+                          "L_Dravik:ReceiveSuffix: Wrong crc (want 0x%X; read 0x1234)", want),
+            0);
   EXPECT_TRUE(log_.Has(G_LOG_LEVEL_CRITICAL, expected)) << Describe(log_.lines());
 }
 
@@ -408,8 +406,8 @@ TEST_P(TalkEngineTest, HostReceiveErrorPassesThrough) {
   });
   const TalkResult result = Write(Params());
   EXPECT_EQ(result.status, -7);
-  EXPECT_TRUE(log_.Has(G_LOG_LEVEL_CRITICAL,
-                       "L_Dravik:KernelRecv: vrx5_kernel_recv return error (-7)"));
+  EXPECT_TRUE(
+      log_.Has(G_LOG_LEVEL_CRITICAL, "L_Dravik:KernelRecv: vrx5_kernel_recv return error (-7)"));
 }
 
 TEST_P(TalkEngineTest, LeftoverBytesAreReadAsTheNextAnswer) {
@@ -437,9 +435,9 @@ TEST(TalkEngine, MissingContextOrParams) {
   LogCapture log;
   FakeHost host;
   const TalkParams params{0, 1, 1, 1};
-  for (const TalkResult result : {TalkBuffer(nullptr, &params, 0x41, nullptr, 0, nullptr, 0, nullptr),
-                                  TalkBuffer(host.ctx(), nullptr, 0x41, nullptr, 0, nullptr, 0,
-                                             nullptr)}) {
+  for (const TalkResult result :
+       {TalkBuffer(nullptr, &params, 0x41, nullptr, 0, nullptr, 0, nullptr),
+        TalkBuffer(host.ctx(), nullptr, 0x41, nullptr, 0, nullptr, 0, nullptr)}) {
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.exception_code, -1);
   }

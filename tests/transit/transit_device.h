@@ -49,14 +49,16 @@ class TransitDevice {
   // Nothing is queued for this request.
   TransitDevice& Silent();
   TransitDevice& Then(Reply reply);
+  // Forgets the replies not yet used.
+  void ClearScript() { script_.clear(); }
   // Used once the script has run out (by default: silence).
   void set_otherwise(Reply reply) { otherwise_ = std::move(reply); }
   // Before each reply, drop whatever an earlier answer left unread, as if
   // every request met an empty line.
   void set_drop_stale(bool value) { drop_stale_ = value; }
 
-  std::int32_t protocol() const { return protocol_; }
-  const std::vector<TransitRequest>& requests() const { return requests_; }
+  [[nodiscard]] std::int32_t protocol() const { return protocol_; }
+  [[nodiscard]] const std::vector<TransitRequest>& requests() const { return requests_; }
 
  private:
   static void OnSend(FakeHost& host, const SentFrame& frame, void* self);

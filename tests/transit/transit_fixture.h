@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "dravik.h"
 #include "host/transaction_counter.h"
@@ -34,7 +33,7 @@ class TransitTest : public ::testing::Test {
   // A recognisable state, to show that a refused call leaves it alone.
   void FillTransitData() {
     TransitData& data = td();
-    std::memset(&data, 0xA5, sizeof(data));
+    data.buf.fill(0xA5);
     data.pos = 3;
     data.filled = 4;
     data.begin_timeout = 1.5;
@@ -42,7 +41,10 @@ class TransitTest : public ::testing::Test {
     data.awaiting = 0;
   }
   bool TransitDataIs(const TransitData& expected) {
-    return std::memcmp(&td(), &expected, sizeof(TransitData)) == 0;
+    const TransitData& now = td();
+    return now.buf == expected.buf && now.pos == expected.pos && now.filled == expected.filled &&
+           now.begin_timeout == expected.begin_timeout &&
+           now.bytes_timeout == expected.bytes_timeout && now.awaiting == expected.awaiting;
   }
 
   std::int32_t protocol() const { return device_.protocol(); }

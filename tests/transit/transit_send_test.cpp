@@ -101,10 +101,9 @@ struct WrongCase {
 
 TEST_F(TransitSendTest, WrongSettingsAreRefusedBeforeAnythingChanges) {
   const WrongCase cases[] = {
-      {"bandwidth", nullptr}, {"bandwidth", "0"},   {"bandwidth", "9601"},
-      {"bandwidth", "09600"}, {"bandwidth", "abc"}, {"bandwidth", "-9600"},
-      {"bandwidth", ""},      {"dataBits", "9"},    {"dataBits", "4"},
-      {"stopBits", "0"},      {"stopBits", "3"},    {"parity", "5"},
+      {"bandwidth", nullptr}, {"bandwidth", "0"},     {"bandwidth", "9601"}, {"bandwidth", "09600"},
+      {"bandwidth", "abc"},   {"bandwidth", "-9600"}, {"bandwidth", ""},     {"dataBits", "9"},
+      {"dataBits", "4"},      {"stopBits", "0"},      {"stopBits", "3"},     {"parity", "5"},
       {"parity", "-1"},
   };
   for (const WrongCase& c : cases) {
@@ -136,8 +135,9 @@ TEST_F(TransitSendTest, LineSettingsAreCheckedInOrder) {
   host_.SetPortSetting("dataBits", "9");
   host_.SetPortSetting("parity", "9");
   EXPECT_EQ(Send({}), 3);
-  EXPECT_EQ(log_.lines(), (std::vector<LogLine>{{G_LOG_LEVEL_CRITICAL,
-                                                 "L_Dravik: VRX5_TransitSend: Wrong dataBits"}}));
+  EXPECT_EQ(
+      log_.lines(),
+      (std::vector<LogLine>{{G_LOG_LEVEL_CRITICAL, "L_Dravik: VRX5_TransitSend: Wrong dataBits"}}));
 }
 
 TEST_F(TransitSendTest, MissingStateIsRefused) {
@@ -183,8 +183,8 @@ TEST_F(TransitSendTest, FlushFailureDoesNotChangeTheStatus) {
   host_.flush_result = 42;
   device_.Answer(Bytes("00 00"));
   EXPECT_EQ(Send(Bytes("01")), 0);
-  EXPECT_TRUE(log_.Has(G_LOG_LEVEL_CRITICAL,
-                       "L_Dravik:KernelFlush: vrx5_kernel_flush return error (42)"));
+  EXPECT_TRUE(
+      log_.Has(G_LOG_LEVEL_CRITICAL, "L_Dravik:KernelFlush: vrx5_kernel_flush return error (42)"));
 }
 
 struct TimeoutCase {
