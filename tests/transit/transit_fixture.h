@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 
 #include "dravik.h"
 #include "host/transaction_counter.h"
