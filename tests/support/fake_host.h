@@ -107,6 +107,8 @@ class FakeHost {
   void QueueAnswer(const ByteVector& answer, Split split = Split::kWhole, std::uint32_t seed = 1);
   void QueueStep(RecvStep step) { script_.push_back(std::move(step)); }
   std::size_t pending_steps() const { return script_.size(); }
+  // Drops what is still queued (an answer left half read, say).
+  void DropPendingSteps() { script_.clear(); }
 
   // Called on every send before it returns; lets a test queue the answer
   // that depends on what was sent (a fresh transaction identifier, say).
