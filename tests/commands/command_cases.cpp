@@ -136,14 +136,16 @@ std::vector<CommandCase> DeliveringCommands() {
   return out;
 }
 
-std::vector<CaseAndFraming> EveryCommandInBothFramings() {
+std::vector<CaseAndFraming> InBothFramings(const std::vector<CommandCase>& commands) {
   std::vector<CaseAndFraming> out;
-  for (const CommandCase& c : AllCommands()) {
+  for (const CommandCase& c : commands) {
     out.push_back({c, Framing::kCrc});
     out.push_back({c, Framing::kPlain});
   }
   return out;
 }
+
+std::vector<CaseAndFraming> EveryCommandInBothFramings() { return InBothFramings(AllCommands()); }
 
 std::string CaseName(const ::testing::TestParamInfo<CaseAndFraming>& info) {
   return info.param.command.name + "_" + FramingName(info.param.framing);

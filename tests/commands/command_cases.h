@@ -66,6 +66,7 @@ struct CaseAndFraming {
   CommandCase command;
   Framing framing;
 };
+std::vector<CaseAndFraming> InBothFramings(const std::vector<CommandCase>& commands);
 std::vector<CaseAndFraming> EveryCommandInBothFramings();
 std::string CaseName(const ::testing::TestParamInfo<CaseAndFraming>& info);
 void PrintTo(const CaseAndFraming& value, std::ostream* out);
