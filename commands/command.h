@@ -55,7 +55,9 @@ struct CommandProfile {
   ReceivePlan crc;
   ReceivePlan plain;
 
-  const ReceivePlan& plan(Framing framing) const { return framing == Framing::kCrc ? crc : plain; }
+  [[nodiscard]] const ReceivePlan& plan(Framing framing) const {
+    return framing == Framing::kCrc ? crc : plain;
+  }
 };
 
 // One call of a command: its arguments and the hooks the flow calls, in
@@ -66,7 +68,7 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  const CommandProfile& profile() const { return profile_; }
+  [[nodiscard]] const CommandProfile& profile() const { return profile_; }
 
   // Logs the command's own message, if it has one, and returns false to
   // refuse the call with status 3.
@@ -75,7 +77,7 @@ class Command {
   // buffer is copied here, before the frame is built in that buffer.
   virtual void BuildPdu(const DeviceContext& ctx, Pdu& pdu) const = 0;
   // Length in bytes of the complete answer the command expects.
-  virtual std::int32_t ExpectedLength(Framing framing) const = 0;
+  [[nodiscard]] virtual std::int32_t ExpectedLength(Framing framing) const = 0;
   // The command's own checks and its delivery into result. `answer` is the
   // whole answer, exactly ExpectedLength bytes, already passed by CheckFrame.
   virtual std::int32_t CheckAndDeliver(DeviceContext& ctx,

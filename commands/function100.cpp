@@ -67,7 +67,7 @@ class Function100 final : public Command {
     pdu.AddPiece(std::span<const std::uint8_t>(ctx.request.data, 2 * std::size_t{count_}));
   }
 
-  std::int32_t ExpectedLength(Framing framing) const override {
+  [[nodiscard]] std::int32_t ExpectedLength(Framing framing) const override {
     return framing == Framing::kCrc ? 14 : 12;
   }
 

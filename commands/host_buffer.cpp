@@ -15,18 +15,18 @@ bool ResizeHostBuffer(MemoryManager* manager, std::uint32_t new_size, std::int32
 }
 
 bool AppendToHostBuffer(MemoryManager* manager, std::span<const std::uint8_t> piece) {
-  // The size before the resize is what the resize saves in prev_size; the
-  // local copy is used so that nothing depends on how the host keeps it.
+  // The size before the resize is the one the resize saves in prev_size;
+  // a local copy of it is used, so that nothing depends on how the host's
+  // resize keeps prev_size.
   const std::int32_t size = manager->size;
   const auto length = static_cast<std::int32_t>(piece.size());
   if (!ResizeHostBuffer(manager, static_cast<std::uint32_t>(size + length), 0)) {
     return false;
   }
-  manager->size = size;
   if (length > 0) {
     std::memcpy(manager->data + size, piece.data(), piece.size());
   }
-  manager->size = size + length;
+  manager->size = size + length;  // the resize cleared it
   return true;
 }
 

@@ -39,11 +39,11 @@ class Pdu {
     }
   }
 
-  bool overflowed() const { return overflowed_; }
-  std::size_t size() const { return size_; }
-  std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
-  std::size_t piece_count() const { return pieces_; }
-  std::span<const std::uint8_t> piece(std::size_t index) const {
+  [[nodiscard]] bool overflowed() const { return overflowed_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+  [[nodiscard]] std::size_t piece_count() const { return pieces_; }
+  [[nodiscard]] std::span<const std::uint8_t> piece(std::size_t index) const {
     const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
     return {bytes_.data() + begin, ends_[index] - begin};
   }

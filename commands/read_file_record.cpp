@@ -79,7 +79,7 @@ class ReadFileRecord final : public Command {
     }
   }
 
-  std::int32_t ExpectedLength(Framing framing) const override {
+  [[nodiscard]] std::int32_t ExpectedLength(Framing framing) const override {
     return static_cast<std::int32_t>(DataLength()) + (framing == Framing::kCrc ? 11 : 9);
   }
 
@@ -107,7 +107,7 @@ class ReadFileRecord final : public Command {
  private:
   // D: one sub-response a record, a length byte, a reference type byte and
   // the record's registers.
-  std::int64_t DataLength() const {
+  [[nodiscard]] std::int64_t DataLength() const {
     return 2 * static_cast<std::int64_t>(records_) * (static_cast<std::int64_t>(length_) + 1);
   }
 

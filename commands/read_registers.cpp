@@ -62,7 +62,7 @@ class ReadRegisters final : public Command {
     PutU16(out + 3, count_);
   }
 
-  std::int32_t ExpectedLength(Framing framing) const override {
+  [[nodiscard]] std::int32_t ExpectedLength(Framing framing) const override {
     return 2 * count_ + (framing == Framing::kCrc ? 11 : 9);
   }
 

@@ -83,7 +83,7 @@ class WriteFileRecord final : public Command {
     }
   }
 
-  std::int32_t ExpectedLength(Framing framing) const override {
+  [[nodiscard]] std::int32_t ExpectedLength(Framing framing) const override {
     const auto frame = static_cast<std::int32_t>(9 + ByteCount());
     return framing == Framing::kCrc ? frame + 2 : frame;
   }
@@ -100,7 +100,7 @@ class WriteFileRecord final : public Command {
 
  private:
   // B: a 7-byte sub-request header and the record's bytes, per record.
-  std::int64_t ByteCount() const {
+  [[nodiscard]] std::int64_t ByteCount() const {
     return static_cast<std::int64_t>(records_) * (record_size_ + kSubHeaderSize);
   }
 

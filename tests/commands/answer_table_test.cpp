@@ -80,7 +80,6 @@ TEST_P(AnswerTable, ReceiveCallsFollowTheCommandsPlan) {
 TEST_P(AnswerTable, EveryPrefixFollowedBySilenceFails) {
   const auto& [command, framing] = GetParam();
   const std::size_t full = command.Answer(0, framing).size();
-  int lucky_prefixes = 0;
   for (const Split split : {Split::kWhole, Split::kOneByte}) {
     for (std::size_t length = 0; length < full; ++length) {
       SCOPED_TRACE(std::string(SplitName(split)) + " prefix " + std::to_string(length));
@@ -101,7 +100,6 @@ TEST_P(AnswerTable, EveryPrefixFollowedBySilenceFails) {
         EXPECT_EQ(length, full - 1);
         EXPECT_EQ(status, 11) << Describe(log.lines());
         EXPECT_EQ(log.problems(), (std::vector<LogLine>{{G_LOG_LEVEL_CRITICAL, incomplete}}));
-        ++lucky_prefixes;
       } else if (framing == Framing::kCrc) {
         EXPECT_EQ(status, 14) << Describe(log.lines());
         EXPECT_EQ(log.problems(),
@@ -119,7 +117,6 @@ TEST_P(AnswerTable, EveryPrefixFollowedBySilenceFails) {
       EXPECT_LE(host.recvs().size(), length + 4);
     }
   }
-  RecordProperty("prefixes_passing_the_crc", lucky_prefixes);
 }
 
 // A CRC-framed answer whose CRC ends in 0x00 is one byte short of complete
