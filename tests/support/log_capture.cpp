@@ -49,6 +49,8 @@ void LogCapture::Clear() {
   lines_.clear();
 }
 
+void PrintTo(const LogLine& line, std::ostream* out) { *out << Describe({line}); }
+
 std::string Describe(const std::vector<LogLine>& lines) {
   std::string out;
   for (const LogLine& line : lines) {
