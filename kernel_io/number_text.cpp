@@ -22,7 +22,12 @@ std::uint8_t BcdToByte(std::uint8_t bcd) {
   return static_cast<std::uint8_t>((bcd & 0x0F) + 10 * (bcd >> 4));
 }
 
-std::int32_t ByteToBcd(std::int32_t value) { return value + 6 * (value / 10); }
+// Summed in unsigned arithmetic: a value far outside 0 to 99 wraps as 32-bit
+// arithmetic does instead of overflowing a signed int.
+std::int32_t ByteToBcd(std::int32_t value) {
+  const auto tens = static_cast<std::uint32_t>(value / 10);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + 6U * tens);
+}
 
 const char* SetNumericLocale() { return std::setlocale(LC_NUMERIC, "C"); }
 

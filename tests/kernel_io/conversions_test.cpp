@@ -41,6 +41,11 @@ TEST(Bcd, BothWays) {
   EXPECT_EQ(ByteToBcd(59), 0x59);
   EXPECT_EQ(ByteToBcd(99), 0x99);
   EXPECT_EQ(ByteToBcd(7), 0x07);
+  EXPECT_EQ(ByteToBcd(-59), -0x59);
+  // Far outside 0 to 99 the sum wraps in 32 bits (it overflowed a signed int
+  // before: undefined behaviour, reported by the sanitizer build).
+  EXPECT_EQ(ByteToBcd(2147483647), -858993465);
+  EXPECT_EQ(ByteToBcd(-2147483647 - 1), 858993464);
 }
 
 TEST(NumberText, WritesBoundedText) {
