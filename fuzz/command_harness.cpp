@@ -1,6 +1,8 @@
 #include "fuzz/command_harness.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/crc16.h"
@@ -90,6 +92,9 @@ void CommandHarness::Run(const std::function<std::int32_t(DeviceContext*)>& call
   const std::uint16_t tid = PeekTransactionId();
   host_.BeginCall();
   const std::int32_t status = call(host_.ctx());
+  if (std::getenv("DRAVIK_FUZZ_LOG") != nullptr) {
+    std::fprintf(stderr, "status %d, %zu receives\n", status, host_.call().recvs);
+  }
   CheckOutcome(status, tid, expectation);
 }
 

@@ -187,6 +187,7 @@ void FuzzHost::ReadScript(FuzzInput& in) {
       case 4:
         step.kind = StepKind::kHostError;
         step.code = ReadHostCode(in);
+        step.count_form = in.Byte();
         break;
       case 5:
       case 6:
@@ -411,7 +412,8 @@ std::int32_t FuzzHost::Receive(void* buf, std::int32_t max, std::int32_t* got) {
       }
       return 0;
     case StepKind::kHostError:
-      *got = n;
+      // Mostly the bytes placed; sometimes a count as odd as kCount's.
+      *got = (count_form & 0x80) != 0 ? CountFor(count_form, n, max) : n;
       call_.host_values.push_back(code);
       return code;
     default:

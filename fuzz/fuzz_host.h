@@ -37,7 +37,7 @@ enum class StepKind : std::uint8_t {
   kData,        // the bytes, at most the size asked each call; the rest stays
   kCount,       // up to the size asked, with a fuzzer-chosen count reported
   kLeaveCount,  // up to the size asked, the caller's preset count left alone
-  kHostError,   // up to the size asked, then a host error code
+  kHostError,   // up to the size asked, then a host error code (and a count)
   kAnswer,      // a well-formed answer to the last request around the bytes
   kException,   // an exception answer to the last request, code = first byte
 };

@@ -16,6 +16,8 @@
 // it held without polling. At the end the channel is closed; the leak check
 // sees anything left behind.
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -285,6 +287,14 @@ void CheckState(const TransitData& td) {
   FUZZ_CHECK(td.awaiting == 0 || td.awaiting == 1, "awaiting %d", td.awaiting);
 }
 
+// With DRAVIK_FUZZ_LOG set, what each operation did (to see what a seed reaches).
+void Trace(const char* what, std::int32_t status, const CallRecord& record, std::int32_t n = 0) {
+  if (std::getenv("DRAVIK_FUZZ_LOG") != nullptr) {
+    std::fprintf(stderr, "%s: status %d, %zu sends, %zu receives, %d bytes\n", what, status,
+                 record.sends, record.recvs, n);
+  }
+}
+
 void CheckNoService(const CallRecord& record, const char* what) {
   FUZZ_CHECK(record.sends == 0 && record.recvs == 0 && record.flushes == 0,
              "%s called the host's services (%zu sends, %zu receives, %zu flushes)", what,
@@ -415,6 +425,7 @@ class TransitRun {
     Segment* segments = op.null_vector ? nullptr : op.segments.data();
     const std::int32_t status = VRX5_TransitSend(host_.ctx(), segments, op.count);
     const CallRecord& record = host_.call();
+    Trace("write", status, record);
     FUZZ_CHECK(host_.StatusAllowed(status), "transit write status %d", status);
     const bool channel_ok = !op.self_null && before && !op.protocol_null && !op.port_null;
     if (!channel_ok) {
@@ -481,6 +492,7 @@ class TransitRun {
         VRX5_TransitRecv(host_.ctx(), op.null_destination ? nullptr : destination.bytes.get(),
                          op.wanted, op.wait_all, op.null_received ? nullptr : received.get());
     const CallRecord& record = host_.call();
+    Trace("receive", status, record, *received);
     FUZZ_CHECK(host_.StatusAllowed(status), "transit receive status %d", status);
     const bool channel_ok = !op.self_null && before && !op.protocol_null && !op.null_received;
     if (!channel_ok) {
