@@ -24,6 +24,10 @@ struct ExceptionCase {
   const char* line;
 };
 
+// A case named by its code (GoogleTest would otherwise print the record's
+// bytes, padding included).
+void PrintTo(const ExceptionCase& c, std::ostream* out) { *out << "exception " << int{c.code}; }
+
 class DecodeExceptionTest : public ::testing::TestWithParam<ExceptionCase> {};
 
 TEST_P(DecodeExceptionTest, LogsMessageAndReturnsStatus) {
@@ -88,6 +92,8 @@ struct FrameCase {
   std::int32_t status;
   std::vector<LogLine> lines;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 
 class CheckFrameTest : public ::testing::TestWithParam<FrameCase> {};
 

@@ -8,6 +8,13 @@
 namespace dravik {
 namespace {
 
+// GoogleTest binds what it compares to references, which a field of the
+// packed record cannot take at its alignment: the fields are copied first.
+template <typename T>
+T Copy(T value) {
+  return value;
+}
+
 class MemoryManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(MemoryManagerInit(&m_), 0); }
@@ -21,10 +28,10 @@ class MemoryManagerTest : public ::testing::Test {
 
 TEST_F(MemoryManagerTest, InitGivesOwned128ZeroedBytes) {
   EXPECT_EQ(m_.capacity, 128U);
-  EXPECT_EQ(m_.data, m_.base);
-  EXPECT_NE(m_.data, nullptr);
-  EXPECT_EQ(m_.resize, &MemoryManagerResize);
-  EXPECT_EQ(m_.free, &MemoryManagerFree);
+  EXPECT_EQ(Copy(m_.data), Copy(m_.base));
+  EXPECT_NE(Copy(m_.data), nullptr);
+  EXPECT_EQ(Copy(m_.resize), &MemoryManagerResize);
+  EXPECT_EQ(Copy(m_.free), &MemoryManagerFree);
   EXPECT_EQ(m_.count, 0);
   EXPECT_EQ(m_.size, 0);
   for (std::uint32_t i = 0; i < m_.capacity; ++i) {
@@ -63,7 +70,7 @@ TEST_F(MemoryManagerTest, GrowWithoutClearKeepsBytesAndCapacityIsExact) {
   m_.size = 128;
   ASSERT_EQ(m_.resize(&m_, 200, 0), 0);
   EXPECT_EQ(m_.capacity, 200U);
-  EXPECT_EQ(m_.data, m_.base);
+  EXPECT_EQ(Copy(m_.data), Copy(m_.base));
   EXPECT_EQ(m_.prev_size, 128);
   for (std::uint32_t i = 0; i < 128; ++i) {
     ASSERT_EQ(m_.data[i], i);
@@ -80,14 +87,14 @@ TEST_F(MemoryManagerTest, GrowWithClearZeroesTheWholeNewSize) {
 
 TEST_F(MemoryManagerTest, FreeTwiceThenResizeOwnsAFreshBlock) {
   ASSERT_EQ(m_.free(&m_), 0);
-  EXPECT_EQ(m_.data, nullptr);
-  EXPECT_EQ(m_.base, nullptr);
+  EXPECT_EQ(Copy(m_.data), nullptr);
+  EXPECT_EQ(Copy(m_.base), nullptr);
   EXPECT_EQ(m_.capacity, 0U);
-  EXPECT_EQ(m_.resize, &MemoryManagerResize);
+  EXPECT_EQ(Copy(m_.resize), &MemoryManagerResize);
   EXPECT_EQ(m_.free(&m_), 0);
   ASSERT_EQ(m_.resize(&m_, 16, 1), 0);
-  EXPECT_NE(m_.data, nullptr);
-  EXPECT_EQ(m_.data, m_.base);
+  EXPECT_NE(Copy(m_.data), nullptr);
+  EXPECT_EQ(Copy(m_.data), Copy(m_.base));
   EXPECT_EQ(m_.capacity, 16U);
 }
 
@@ -97,7 +104,7 @@ TEST_F(MemoryManagerTest, BorrowedBufferIsNeverResizedOrFreed) {
   m_.size = 4;
   EXPECT_EQ(m_.resize(&m_, 1000, 1), -1);
   EXPECT_EQ(m_.free(&m_), -1);
-  EXPECT_EQ(m_.data, array);
+  EXPECT_EQ(Copy(m_.data), array);
   EXPECT_EQ(m_.size, 4);
   EXPECT_EQ(m_.capacity, 128U);
   EXPECT_EQ(array[0], 1);

@@ -23,6 +23,12 @@ struct BuildCase {
   std::int32_t count_after;
 };
 
+// A case named by its command and framing (GoogleTest would otherwise print
+// the record's bytes, padding included).
+void PrintTo(const BuildCase& c, std::ostream* out) {
+  *out << c.command << " " << FramingName(c.framing);
+}
+
 const CommandCase& Find(const std::string& name) {
   for (const CommandCase& c : AllCommands()) {
     if (c.name == name) {
