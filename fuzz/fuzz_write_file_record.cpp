@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  block.begin() + static_cast<std::ptrdiff_t>(at + record_size));
   }
   e.expected_plain = static_cast<std::int32_t>(9 + byte_count);
-  e.expected_crc = e.expected_plain + 2;
+  e.expected_crc = static_cast<std::int32_t>(11 + byte_count);
   e.delivers = false;
   e.check_answer = [byte_count](const ByteVector& answer, const MemoryManager& /*result*/) {
     FUZZ_CHECK(answer[8] == byte_count, "accepted byte count %u, %lld expected", answer[8],

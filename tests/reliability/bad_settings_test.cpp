@@ -401,6 +401,24 @@ TEST(BadTransitSettings, Parity) {
                                  Accepted(5, 0x60)));
 }
 
+// The pauses to the microsecond; x87 arithmetic (i386) may round the
+// truncated product of a huge timeout 1 us lower than SSE does.
+::testing::AssertionResult PausesAre(const std::vector<std::uint64_t>& want) {
+  const std::vector<std::uint64_t> got = FakeClock::Pauses();
+  bool same = got.size() == want.size();
+  for (std::size_t i = 0; same && i < got.size(); ++i) {
+    same = (got[i] > want[i] ? got[i] - want[i] : want[i] - got[i]) <= 1;
+  }
+  if (same) {
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult failure = ::testing::AssertionFailure() << "pauses";
+  for (std::uint64_t pause : got) {
+    failure << " " << pause;
+  }
+  return failure;
+}
+
 // The timeouts show in the pauses of a receive after a write: the poll
 // interval (recBytesTimeout) before every poll and, while no answer byte has
 // come, the begin-timeout pause (recBeginTimeout x 256 000 us). At 9600 bit/s
@@ -430,13 +448,12 @@ void CheckTimeout(const char* key, const std::vector<Row<Pauses>>& rows) {
     if (row.outcome.times_out) {
       EXPECT_EQ(status, DRAVIK_E_BUSY);
       EXPECT_EQ(received, 0);
-      EXPECT_EQ(FakeClock::Pauses(), (std::vector<std::uint64_t>{row.outcome.poll}));
+      EXPECT_TRUE(PausesAre({row.outcome.poll}));
       continue;
     }
     EXPECT_EQ(status, 0);
     EXPECT_EQ(received, 1);
-    EXPECT_EQ(FakeClock::Pauses(),
-              (std::vector<std::uint64_t>{row.outcome.poll, row.outcome.begin, row.outcome.poll}));
+    EXPECT_TRUE(PausesAre({row.outcome.poll, row.outcome.begin, row.outcome.poll}));
     EXPECT_TRUE(t.log_.problems().empty()) << Describe(t.log_.problems());
   }
 }

@@ -1,0 +1,26 @@
+#!/bin/sh
+# The reliability checks, bounded in time for CI:
+#   1. the whole test suite under AddressSanitizer, LeakSanitizer and
+#      UndefinedBehaviorSanitizer (build-asan/),
+#   2. the threaded tests under ThreadSanitizer (build-tsan/),
+#   3. the unit tests and the corpus replays under valgrind's memcheck
+#      (build/),
+#   4. every fuzz target for FUZZ_TIME seconds (default 60; build-fuzz/),
+#      up to half the machine's cores at a time.
+# Fails on any report, leak or fuzzer finding. The long fuzzing run is
+# scripts/fuzz.sh --long (see docs/reliability.md).
+set -eu
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+
+./scripts/sanitize.sh --all
+./scripts/valgrind.sh
+
+cores=$(nproc)
+parallel=$((cores / 2))
+[ "$parallel" -ge 1 ] || parallel=1
+[ "$parallel" -le 6 ] || parallel=6
+echo "== fuzzing, ${FUZZ_TIME:-60} s per target, $parallel at a time"
+./scripts/fuzz.sh --time "${FUZZ_TIME:-60}" --parallel "$parallel"
+
+echo "reliability checks passed in $(( $(date +%s) - start )) s"
