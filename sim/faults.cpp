@@ -189,54 +189,70 @@ FaultDecision FaultPlan::Decide(std::uint8_t function, Framing framing) {
     return decision;
   }
   const std::lock_guard<std::mutex> lock(mutex_);
-  bool replaced = false;
+  // Every rule whose filter matches counts the request; which of them may
+  // act on it is settled before any does.
   for (RuleState& state : rules_) {
     const FaultRule& rule = state.rule;
-    if (rule.function.has_value() && *rule.function != function) {
-      continue;
-    }
-    if (rule.kind == FaultKind::kBadCrc && framing != Framing::kCrc) {
+    state.eligible = false;
+    if ((rule.function.has_value() && *rule.function != function) ||
+        (rule.kind == FaultKind::kBadCrc && framing != Framing::kCrc)) {
       continue;
     }
     ++state.seen;
-    if (state.seen <= rule.after || (rule.count.has_value() && state.applied >= *rule.count)) {
+    state.eligible =
+        state.seen > rule.after && (!rule.count.has_value() || state.applied < *rule.count);
+  }
+  // The first replacing rule decides whether there is an answer at all;
+  // shaping rules are spent only on answers that go out.
+  bool answered = true;
+  for (RuleState& state : rules_) {
+    if (!state.eligible || !ReplacesAnswer(state.rule.kind)) {
       continue;
     }
-    if (ReplacesAnswer(rule.kind)) {
-      if (replaced) {
-        continue;
-      }
-      replaced = true;
+    Apply(state, &decision);
+    answered = !decision.silence && !decision.drop;
+    break;
+  }
+  if (!answered) {
+    return decision;
+  }
+  for (RuleState& state : rules_) {
+    if (state.eligible && !ReplacesAnswer(state.rule.kind)) {
+      Apply(state, &decision);
     }
-    ++state.applied;
-    switch (rule.kind) {
-      case FaultKind::kException:
-        decision.exception = static_cast<std::uint8_t>(rule.value);
-        break;
-      case FaultKind::kSilence:
-        decision.silence = true;
-        break;
-      case FaultKind::kDrop:
-        decision.drop = true;
-        break;
-      case FaultKind::kDelay:
-        decision.delay_ms += rule.value;
-        break;
-      case FaultKind::kSplit:
-        decision.split = true;
-        decision.split_gap_ms = std::max(decision.split_gap_ms, rule.value);
-        break;
-      case FaultKind::kBadCrc:
-        decision.bad_crc = true;
-        break;
-      case FaultKind::kBadTid:
-        decision.bad_tid = true;
-        break;
-    }
-    Log(LogLevel::kDebug, "fault %s applied (%llu so far)", FormatFaultRule(rule).c_str(),
-        static_cast<unsigned long long>(state.applied));
   }
   return decision;
+}
+
+void FaultPlan::Apply(RuleState& state, FaultDecision* decision) {
+  const FaultRule& rule = state.rule;
+  ++state.applied;
+  switch (rule.kind) {
+    case FaultKind::kException:
+      decision->exception = static_cast<std::uint8_t>(rule.value);
+      break;
+    case FaultKind::kSilence:
+      decision->silence = true;
+      break;
+    case FaultKind::kDrop:
+      decision->drop = true;
+      break;
+    case FaultKind::kDelay:
+      decision->delay_ms += rule.value;
+      break;
+    case FaultKind::kSplit:
+      decision->split = true;
+      decision->split_gap_ms = std::max(decision->split_gap_ms, rule.value);
+      break;
+    case FaultKind::kBadCrc:
+      decision->bad_crc = true;
+      break;
+    case FaultKind::kBadTid:
+      decision->bad_tid = true;
+      break;
+  }
+  Log(LogLevel::kDebug, "fault %s applied (%llu so far)", FormatFaultRule(rule).c_str(),
+      static_cast<unsigned long long>(state.applied));
 }
 
 std::vector<FaultPlan::RuleState> FaultPlan::Snapshot() const {

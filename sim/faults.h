@@ -12,11 +12,11 @@
 //   bad-crc         invert both CRC bytes (CRC-framed requests only)
 //   bad-tid         answer with transaction identifier + 1
 // fn=F limits the rule to function F (decimal or 0x..); after=M lets the
-// first M matching requests pass; count=N applies it to N requests, then the
-// rule is spent (no count: every request). Counts are shared by all
-// connections. The first four kinds replace the answer (the request is then
-// not carried out, and only the first such rule applies); the others shape
-// it and combine.
+// first M matching requests pass; count=N applies it N times, then the rule
+// is spent (no count: always). Counts are shared by all connections.
+// exception, busy, silence and drop replace the answer: the request is not
+// carried out, and only the first such rule that may act does. The others
+// shape the answer, combine, and are spent only on answers that go out.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +70,8 @@ class FaultPlan {
   struct RuleState {
     FaultRule rule;
     std::uint64_t seen = 0;     // matching requests so far
-    std::uint64_t applied = 0;  // requests it changed
+    std::uint64_t applied = 0;  // answers it changed
+    bool eligible = false;      // may act on the request being decided
   };
 
   FaultPlan() = default;
@@ -83,6 +84,8 @@ class FaultPlan {
   std::vector<RuleState> Snapshot() const;
 
  private:
+  static void Apply(RuleState& state, FaultDecision* decision);
+
   mutable std::mutex mutex_;
   std::vector<RuleState> rules_;
   bool empty_ = true;
