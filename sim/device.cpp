@@ -1,10 +1,11 @@
 #include "sim/device.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace dravik::sim {
 
-Device::Device(const DeviceConfig& config) : config_(config) {
+Device::Device(DeviceConfig config) : config_(std::move(config)) {
   holding_.Configure(config_.holding);
   input_.Configure(config_.input);
   files_.Configure(config_.files);

@@ -17,7 +17,7 @@ namespace dravik::sim {
 
 class Device {
  public:
-  explicit Device(const DeviceConfig& config);
+  explicit Device(DeviceConfig config);
 
   const DeviceConfig& config() const { return config_; }
   bool strict() const { return config_.strict; }

@@ -69,11 +69,13 @@ Outcome Engine::Handle(const Request& request, Answer& answer, const char* peer)
   outcome.delay_ms = fault.delay_ms;
   outcome.split = fault.split;
   outcome.split_gap_ms = fault.split_gap_ms;
+  outcome.truncate = fault.truncate;
   if (Verbose()) {
-    Log(LogLevel::kDebug, "%s > %s%s%s%s | %s", peer, DescribeAnswer(request, answer).c_str(),
+    Log(LogLevel::kDebug, "%s > %s%s%s%s%s | %s", peer, DescribeAnswer(request, answer).c_str(),
         fault.bad_tid ? " [fault: wrong transaction id]" : "",
         fault.bad_crc ? " [fault: wrong CRC]" : "",
-        fault.split ? " [fault: one byte per write]" : "", HexString(answer.bytes()).c_str());
+        fault.split ? " [fault: one byte per write]" : "",
+        fault.truncate ? " [fault: truncated]" : "", HexString(answer.bytes()).c_str());
   }
   return outcome;
 }

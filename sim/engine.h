@@ -3,6 +3,8 @@
 // Shared by every session; safe to call from many threads.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "sim/answer.h"
@@ -18,6 +20,7 @@ struct Outcome {
   int delay_ms = 0;
   bool split = false;  // one byte per write
   int split_gap_ms = 0;
+  std::optional<std::size_t> truncate;  // send only this many bytes
 };
 
 class Engine {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "sim/function_codes.h"
 #include "sim/log.h"
@@ -11,20 +12,21 @@ namespace dravik::sim {
 namespace {
 
 struct KindName {
-  FaultKind kind;
   const char* name;
+  FaultKind kind;
   bool needs_value;
   bool takes_value;
 };
 
 constexpr KindName kKinds[] = {
-    {FaultKind::kException, "exception", true, true},
-    {FaultKind::kSilence, "silence", false, false},
-    {FaultKind::kDrop, "drop", false, false},
-    {FaultKind::kDelay, "delay", true, true},
-    {FaultKind::kSplit, "split", false, true},
-    {FaultKind::kBadCrc, "bad-crc", false, false},
-    {FaultKind::kBadTid, "bad-tid", false, false},
+    {"exception", FaultKind::kException, true, true},
+    {"silence", FaultKind::kSilence, false, false},
+    {"drop", FaultKind::kDrop, false, false},
+    {"delay", FaultKind::kDelay, true, true},
+    {"split", FaultKind::kSplit, false, true},
+    {"bad-crc", FaultKind::kBadCrc, false, false},
+    {"bad-tid", FaultKind::kBadTid, false, false},
+    {"truncate", FaultKind::kTruncate, true, true},
 };
 
 const KindName& NameOf(FaultKind kind) {
@@ -86,7 +88,9 @@ bool ParseKind(std::string_view token, FaultRule* rule, std::string* error) {
       return Fail(error, std::string(name) + " takes no value");
     }
     const auto number = Number(*value);
-    const std::uint64_t limit = entry.kind == FaultKind::kException ? 255 : 600000;
+    const std::uint64_t limit = entry.kind == FaultKind::kException  ? 255
+                                : entry.kind == FaultKind::kTruncate ? 65535
+                                                                     : 600000;
     if (!number.has_value() || *number > limit) {
       return Fail(error, "bad value '" + std::string(*value) + "' for " + std::string(name) +
                              " (0 to " + std::to_string(limit) + ")");
@@ -95,7 +99,8 @@ bool ParseKind(std::string_view token, FaultRule* rule, std::string* error) {
     return true;
   }
   return Fail(error, "unknown fault '" + std::string(name) +
-                         "' (exception, busy, silence, drop, delay, split, bad-crc, bad-tid)");
+                         "' (exception, busy, silence, drop, delay, split, bad-crc, bad-tid, "
+                         "truncate)");
 }
 
 bool ParseOption(std::string_view token, FaultRule* rule, std::string* error) {
@@ -160,7 +165,7 @@ std::string FormatFaultRule(const FaultRule& rule) {
   } else {
     text = NameOf(rule.kind).name;
     if (rule.kind == FaultKind::kException || rule.kind == FaultKind::kDelay ||
-        (rule.kind == FaultKind::kSplit && rule.value != 0)) {
+        rule.kind == FaultKind::kTruncate || (rule.kind == FaultKind::kSplit && rule.value != 0)) {
       text += ':' + std::to_string(rule.value);
     }
   }
@@ -249,6 +254,11 @@ void FaultPlan::Apply(RuleState& state, FaultDecision* decision) {
       break;
     case FaultKind::kBadTid:
       decision->bad_tid = true;
+      break;
+    case FaultKind::kTruncate:
+      decision->truncate = std::min<std::size_t>(
+          decision->truncate.value_or(std::numeric_limits<std::size_t>::max()),
+          static_cast<std::size_t>(rule.value));
       break;
   }
   Log(LogLevel::kDebug, "fault %s applied (%llu so far)", FormatFaultRule(rule).c_str(),

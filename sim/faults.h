@@ -11,6 +11,7 @@
 //   split[:MS]      send the answer one byte per write, MS ms apart
 //   bad-crc         invert both CRC bytes (CRC-framed requests only)
 //   bad-tid         answer with transaction identifier + 1
+//   truncate:N      send only the first N bytes of the answer
 // fn=F limits the rule to function F (decimal or 0x..); after=M lets the
 // first M matching requests pass; count=N applies it N times, then the rule
 // is spent (no count: always). Counts are shared by all connections.
@@ -38,6 +39,7 @@ enum class FaultKind : std::uint8_t {
   kSplit,
   kBadCrc,
   kBadTid,
+  kTruncate,
 };
 
 struct FaultRule {
@@ -63,6 +65,7 @@ struct FaultDecision {
   int split_gap_ms = 0;
   bool bad_crc = false;
   bool bad_tid = false;
+  std::optional<std::size_t> truncate;  // bytes of the answer that go out
 };
 
 class FaultPlan {

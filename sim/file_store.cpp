@@ -59,8 +59,8 @@ std::uint16_t FileStore::Value(std::uint16_t file, std::uint32_t record,
 
 void FileStore::Read(std::uint16_t file, std::uint16_t record, std::uint32_t length,
                      std::uint8_t* out) const {
-  for (std::uint32_t i = 0; i < length; ++i) {
-    const std::uint16_t value = Value(file, record, i);
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint16_t value = Value(file, record, static_cast<std::uint32_t>(i));
     out[2 * i] = static_cast<std::uint8_t>(value >> 8);
     out[2 * i + 1] = static_cast<std::uint8_t>(value & 0xFF);
   }

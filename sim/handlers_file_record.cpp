@@ -65,7 +65,8 @@ bool HandleReadFileRecord(const Request& request, Device& device, Answer& answer
     const SubRequest sub = ReadSubRequest(&request.data[1 + k * kSubRequestSize]);
     answer.Put8(static_cast<std::uint8_t>(1 + 2 * sub.length));
     answer.Put8(kFileReferenceType);
-    device.files().Read(sub.file, sub.record, sub.length, answer.Extend(2 * sub.length));
+    device.files().Read(sub.file, sub.record, sub.length,
+                        answer.Extend(2 * std::size_t{sub.length}));
   }
   return false;
 }
@@ -102,7 +103,8 @@ bool HandleWriteFileRecord(const Request& request, Device& device, Answer& answe
   }
   for (at = 0; at < subs.size();) {
     const SubRequest sub = ReadSubRequest(&subs[at]);
-    device.files().Write(sub.file, sub.record, subs.subspan(at + kSubRequestSize, 2 * sub.length));
+    device.files().Write(sub.file, sub.record,
+                         subs.subspan(at + kSubRequestSize, 2 * std::size_t{sub.length}));
     at += kSubRequestSize + 2 * std::size_t{sub.length};
   }
   answer.PutBytes(request.data);

@@ -30,7 +30,7 @@ bool HandleReadRegisters(const Request& request, Device& device, Answer& answer)
     return false;
   }
   answer.Put8(static_cast<std::uint8_t>(2 * count));
-  map.ReadBytes(start, count, answer.Extend(2 * count));
+  map.ReadBytes(start, count, answer.Extend(2 * std::size_t{count}));
   return false;
 }
 
@@ -57,7 +57,7 @@ bool HandleWriteRegisters(const Request& request, Device& device, Answer& answer
   const std::uint32_t start = GetU16(&request.data[0]);
   const std::uint32_t count = GetU16(&request.data[2]);
   const std::size_t byte_count = request.data[4];
-  if (count == 0 || count > kMaxWriteCount || byte_count != 2 * count ||
+  if (count == 0 || count > kMaxWriteCount || byte_count != 2 * std::size_t{count} ||
       request.data.size() != 5 + byte_count) {
     answer.SetException(kIllegalDataValue, "count, byte count and data disagree");
     return false;

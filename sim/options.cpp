@@ -34,6 +34,7 @@ constexpr const char* kDescription =
     "  silence         no answer                  drop         close the connection\n"
     "  delay:MS        answer MS ms late          split[:MS]   one byte per write, MS ms apart\n"
     "  bad-crc         wrong CRC-16 (CRC frames)  bad-tid      transaction identifier + 1\n"
+    "  truncate:N      only the first N bytes of the answer\n"
     "  fn=F: only function F; after=M: let M matching requests pass first;\n"
     "  count=N: then apply to N requests only.\n"
     "\n"

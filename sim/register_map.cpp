@@ -26,7 +26,7 @@ void RegisterMap::Configure(const RegisterConfig& config) {
 }
 
 void RegisterMap::ReadBytes(std::uint32_t start, std::uint32_t count, std::uint8_t* out) const {
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::uint16_t value = values_[start + i];
     out[2 * i] = static_cast<std::uint8_t>(value >> 8);
     out[2 * i + 1] = static_cast<std::uint8_t>(value & 0xFF);

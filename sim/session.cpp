@@ -104,7 +104,10 @@ bool Session::SendAnswer(const Outcome& outcome) {
       break;
   }
   SleepMs(outcome.delay_ms);
-  const std::span<const std::uint8_t> bytes = answer_.bytes();
+  std::span<const std::uint8_t> bytes = answer_.bytes();
+  if (outcome.truncate.has_value() && *outcome.truncate < bytes.size()) {
+    bytes = bytes.first(*outcome.truncate);
+  }
   bool ok = true;
   if (outcome.split) {
     for (std::size_t i = 0; i < bytes.size() && ok; ++i) {

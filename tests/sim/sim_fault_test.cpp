@@ -131,6 +131,18 @@ TEST(Faults, DelayBeforeTheAnswer) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250)) << "other functions not delayed";
 }
 
+TEST(Faults, TruncatedAnswer) {
+  SimProcess sim({"--fault", "truncate:9,count=1", "--fault", "truncate:20,after=1"});
+  ASSERT_TRUE(sim.started());
+  SimClient client(sim.port());
+  ASSERT_TRUE(client.Send(CrcFramed(Read(1))));
+  const ByteVector whole = CrcFramed(ReadAnswer(1));
+  EXPECT_EQ(Hex(client.ReceiveUntilQuiet(300, 1000)),
+            Hex(ByteVector(whole.begin(), whole.begin() + 9)))
+      << "header, function code and byte count only";
+  EXPECT_EQ(Hex(client.Exchange(Read(2), 13)), Hex(ReadAnswer(2))) << "longer than the answer";
+}
+
 TEST(Faults, SilenceThenAnswers) {
   SimProcess sim({"--fault", "silence,count=1"});
   ASSERT_TRUE(sim.started());
@@ -174,8 +186,9 @@ TEST(Faults, RulesCombineAndShareCounts) {
 }
 
 TEST(Faults, BadSpecsAreRefusedAtStart) {
-  for (const char* spec : {"explode", "exception", "exception:256", "delay:x", "busy:3",
-                           "silence,fn=300", "drop,when=1", "bad-crc:1", "split,"}) {
+  for (const char* spec :
+       {"explode", "exception", "exception:256", "delay:x", "busy:3", "silence,fn=300",
+        "drop,when=1", "bad-crc:1", "split,", "truncate", "truncate:70000"}) {
     SCOPED_TRACE(spec);
     std::string output;
     EXPECT_EQ(

@@ -150,6 +150,7 @@ TEST(Faults, SpecsRoundTrip) {
       {"split:5,count=3", "split:5,count=3"},
       {"bad-crc", "bad-crc"},
       {"bad-tid,fn=100", "bad-tid,fn=100"},
+      {"truncate:0x10,after=1", "truncate:16,after=1"},
   };
   for (const auto& item : cases) {
     std::string error;
