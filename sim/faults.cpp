@@ -188,9 +188,21 @@ FaultPlan::FaultPlan(const std::vector<FaultRule>& rules) {
   empty_ = rules_.empty();
 }
 
+void FaultPlan::Add(const FaultRule& rule) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  rules_.push_back(RuleState{rule, 0, 0});
+  empty_ = false;
+}
+
+void FaultPlan::Clear() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  rules_.clear();
+  empty_ = true;
+}
+
 FaultDecision FaultPlan::Decide(std::uint8_t function, Framing framing) {
   FaultDecision decision;
-  if (empty_) {
+  if (empty()) {
     return decision;
   }
   const std::lock_guard<std::mutex> lock(mutex_);

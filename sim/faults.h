@@ -20,6 +20,7 @@
 // shape the answer, combine, and are spent only on answers that go out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,10 @@ class FaultPlan {
   FaultPlan() = default;
   explicit FaultPlan(const std::vector<FaultRule>& rules);
 
-  bool empty() const { return empty_; }
+  bool empty() const { return empty_.load(std::memory_order_acquire); }
+  // Rules added or removed while requests are served (the control channel).
+  void Add(const FaultRule& rule);
+  void Clear();
   // Counts the request against every rule that matches it and returns what
   // the rules that apply do to its answer.
   FaultDecision Decide(std::uint8_t function, Framing framing);
@@ -91,7 +95,7 @@ class FaultPlan {
 
   mutable std::mutex mutex_;
   std::vector<RuleState> rules_;
-  bool empty_ = true;
+  std::atomic<bool> empty_{true};
 };
 
 }  // namespace dravik::sim

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/control.h"
 #include "sim/device.h"
 #include "sim/engine.h"
 #include "sim/faults.h"
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
   if (serial) {
     serial->Start();
     Announce("serial", options.serial_path);
+  }
+  // After the startup lines: its replies share standard output.
+  if (options.control) {
+    dravik::sim::StartControl(engine);
   }
 
   for (;;) {

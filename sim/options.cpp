@@ -38,6 +38,11 @@ constexpr const char* kDescription =
     "  fn=F: only function F; after=M: let M matching requests pass first;\n"
     "  count=N: then apply to N requests only.\n"
     "\n"
+    "With --control, standard input takes one command a line, each answered by one line on\n"
+    "standard output (\"ok\", \"error: ...\" or \"state {...}\"):\n"
+    "  fault SPEC | clear-faults | holding ADDR=V[,V...] | input ADDR=V[,V...] |\n"
+    "  line HEX (the transit line produces these bytes) | state | quit\n"
+    "\n"
     "Signals: SIGTERM and SIGINT stop the simulator (writing the state file first); SIGUSR1 "
     "writes\n"
     "the state file.";
@@ -68,6 +73,7 @@ struct Raw {
   gchar* state = nullptr;
   gint max_connections = 1024;
   gboolean verbose = FALSE;
+  gboolean control = FALSE;
   gboolean version = FALSE;
 
   ~Raw() {
@@ -218,6 +224,7 @@ bool Apply(const Raw& raw, SimOptions* options, std::string* error) {
   }
   options->max_connections = raw.max_connections;
   options->verbose = raw.verbose != FALSE;
+  options->control = raw.control != FALSE;
   return true;
 }
 
@@ -281,6 +288,9 @@ ParseResult ParseOptions(int argc, char** argv, SimOptions* options, std::string
        "Keep the device's state as JSON in FILE (rewritten after each change)", "FILE"},
       {"max-connections", 0, 0, G_OPTION_ARG_INT, &raw.max_connections,
        "Most TCP connections served at once (default 1024)", "N"},
+      {"control", 0, 0, G_OPTION_ARG_NONE, &raw.control,
+       "Take commands on standard input (fault, clear-faults, holding, input, line, state, quit)",
+       nullptr},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &raw.verbose,
        "Log every request and answer (hex and decoded) to standard error", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and exit", nullptr},

@@ -18,6 +18,7 @@ struct SimOptions {
   std::string state_path;
   int max_connections = 1024;
   bool verbose = false;
+  bool control = false;
   DeviceConfig device;
 };
 

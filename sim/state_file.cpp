@@ -122,7 +122,7 @@ void AddFaults(JsonBuilder* builder, const FaultPlan& faults) {
 
 }  // namespace
 
-std::string StateJson(const Device& device, const FaultPlan& faults) {
+std::string StateJson(const Device& device, const FaultPlan& faults, bool pretty) {
   JsonBuilder* builder = json_builder_new();
   json_builder_begin_object(builder);
   AddRequests(builder, device);
@@ -134,7 +134,7 @@ std::string StateJson(const Device& device, const FaultPlan& faults) {
   json_builder_end_object(builder);
   JsonNode* root = json_builder_get_root(builder);
   JsonGenerator* generator = json_generator_new();
-  json_generator_set_pretty(generator, TRUE);
+  json_generator_set_pretty(generator, pretty ? TRUE : FALSE);
   json_generator_set_root(generator, root);
   gchar* text = json_generator_to_data(generator, nullptr);
   std::string json(text);
@@ -142,7 +142,7 @@ std::string StateJson(const Device& device, const FaultPlan& faults) {
   g_object_unref(generator);
   json_node_unref(root);
   g_object_unref(builder);
-  return json + "\n";
+  return pretty ? json + "\n" : json;
 }
 
 bool WriteStateFile(const Device& device, const FaultPlan& faults, const std::string& path,

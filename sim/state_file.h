@@ -12,7 +12,8 @@
 namespace dravik::sim {
 
 // The caller holds the device's mutex.
-std::string StateJson(const Device& device, const FaultPlan& faults);
+// `pretty`: indented over many lines; otherwise on one line.
+std::string StateJson(const Device& device, const FaultPlan& faults, bool pretty = true);
 bool WriteStateFile(const Device& device, const FaultPlan& faults, const std::string& path,
                     std::string* error);
 

@@ -27,6 +27,8 @@ class TransitLine {
   // Bytes written to the line at `now` (seconds, monotonic clock). Returns
   // how many the line took (all, unless its buffer is full).
   std::size_t Write(std::span<const std::uint8_t> bytes, double now);
+  // Bytes the line sends of its own accord, as if a device behind it spoke.
+  void Inject(std::span<const std::uint8_t> bytes, double now) { Produce(bytes, now); }
   // Moves up to `max` bytes that the line has produced by `now` to `out`.
   std::size_t Poll(std::uint8_t* out, std::size_t max, double now);
 

@@ -32,8 +32,10 @@ int RemainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Starts `argv` with its standard output and error on two pipes.
-pid_t Spawn(const std::vector<std::string>& argv, int* out_fd, int* err_fd) {
+// Starts `argv` with its standard output and error on two pipes (error
+// merged into output when `err_fd` is null), and its standard input on a
+// third when `in_fd` is given (else /dev/null).
+pid_t Spawn(const std::vector<std::string>& argv, int* out_fd, int* err_fd, int* in_fd = nullptr) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -44,9 +46,21 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out_fd, int* err_fd) {
     close(out[1]);
     return -1;
   }
+  int in[2] = {-1, -1};
+  if (in_fd != nullptr && pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_fd != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fd != nullptr ? err[1] : out[1], STDERR_FILENO);
   std::vector<char*> args;
@@ -61,6 +75,10 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out_fd, int* err_fd) {
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
+  if (in_fd != nullptr) {
+    close(in[0]);
+    *in_fd = in[1];
+  }
   *out_fd = out[0];
   if (err_fd != nullptr) {
     *err_fd = err[0];
@@ -130,7 +148,7 @@ SimProcess::SimProcess(std::vector<std::string> args, bool listen) {
     argv.emplace_back("127.0.0.1:0");
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = Spawn(argv, &out_fd_, &err_fd_);
+  pid_ = Spawn(argv, &out_fd_, &err_fd_, &in_fd_);
   if (pid_ < 0) {
     return;
   }
@@ -164,6 +182,9 @@ SimProcess::~SimProcess() {
   if (out_fd_ >= 0) {
     close(out_fd_);
   }
+  if (in_fd_ >= 0) {
+    close(in_fd_);
+  }
   if (err_fd_ >= 0) {
     close(err_fd_);
   }
@@ -193,6 +214,23 @@ std::string SimProcess::WaitLine(const std::string& prefix, int timeout_ms) {
     }
     out_pending_.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+std::string SimProcess::Command(const std::string& line, int timeout_ms) {
+  const std::string text = line + "\n";
+  if (in_fd_ < 0 || write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return "";
+  }
+  return WaitLine("", timeout_ms);
+}
+
+int SimProcess::Wait(int timeout_ms) {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  const int status = Reap(pid_, timeout_ms);
+  pid_ = -1;
+  return status;
 }
 
 bool SimProcess::Alive() {

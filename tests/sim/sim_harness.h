@@ -47,7 +47,14 @@ class SimProcess {
   // rest of it ("" on timeout).
   std::string WaitLine(const std::string& prefix, int timeout_ms = kWaitMs);
 
+  // With --control: sends one command line, returns the reply line ("" on
+  // timeout).
+  std::string Command(const std::string& line, int timeout_ms = kWaitMs);
+
   bool Alive();
+  // Waits for the process to end by itself; its exit status (-1 if it had
+  // to be killed).
+  int Wait(int timeout_ms = kWaitMs);
   // SIGTERM, then the exit status (-1 if it had to be killed).
   int Stop();
   void Signal(int signal);
@@ -59,6 +66,7 @@ class SimProcess {
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   int err_fd_ = -1;
   bool started_ = false;
   std::uint16_t port_ = 0;
