@@ -542,6 +542,35 @@ bool Root(JsonNode* root, const std::string& base_dir, DeviceConfig* config, std
 
 }  // namespace
 
+bool ValidateConfig(const DeviceConfig& config, std::string* error) {
+  const auto check_registers = [error](const RegisterConfig& table, const char* name) {
+    for (const RegisterValue& value : table.values) {
+      if (value.address >= table.count) {
+        *error = std::string(name) + " register " + std::to_string(value.address) +
+                 " is set, but the map has " + std::to_string(table.count) + " registers";
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!check_registers(config.holding, "holding") || !check_registers(config.input, "input")) {
+    return false;
+  }
+  for (const FileRecordValue& value : config.files.data) {
+    const std::uint32_t end =
+        config.files.model == FileModel::kRegisters
+            ? value.record + static_cast<std::uint32_t>(value.registers.size())
+            : value.record + 1U;
+    if (value.file == 0 || value.file > config.files.count || end > config.files.records) {
+      *error = "file " + std::to_string(value.file) + " record " + std::to_string(value.record) +
+               " is set, but there are files 1.." + std::to_string(config.files.count) +
+               " with records 0.." + std::to_string(config.files.records) + " - 1";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ParseUnsignedText(const std::string& text, std::uint64_t max, std::uint64_t* value) {
   if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
     return false;

@@ -15,6 +15,10 @@ bool LoadConfigFile(const std::string& path, DeviceConfig* config, std::string* 
 bool ParseConfigText(const std::string& text, const std::string& base_dir, DeviceConfig* config,
                      std::string* error);
 
+// Checks what the pieces cannot check alone: values for registers, files
+// and records that exist.
+bool ValidateConfig(const DeviceConfig& config, std::string* error);
+
 // Helpers shared with the command line.
 bool ParseFillText(const std::string& text, RegisterFill* fill);
 bool ParseFramingMode(const std::string& text, FramingMode* mode);

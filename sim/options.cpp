@@ -94,6 +94,15 @@ struct Raw {
   }
 };
 
+bool IsTtySpeed(int baud) {
+  for (const int speed : {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}) {
+    if (baud == speed) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Apply(const Raw& raw, SimOptions* options, std::string* error) {
   DeviceConfig& device = options->device;
   if (raw.config != nullptr && !LoadConfigFile(raw.config, &device, error)) {
@@ -110,6 +119,12 @@ bool Apply(const Raw& raw, SimOptions* options, std::string* error) {
     options->serial_path = raw.serial;
   }
   options->serial_baud = raw.serial_baud;
+  if (!IsTtySpeed(raw.serial_baud)) {
+    *error =
+        "--serial-baud: one of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+        "115200, 230400";
+    return false;
+  }
   options->pty = raw.pty != FALSE;
   if (options->listen.empty() && options->serial_path.empty() && !options->pty) {
     ListenAddress address;
@@ -214,6 +229,9 @@ bool Apply(const Raw& raw, SimOptions* options, std::string* error) {
       return false;
     }
     device.faults.push_back(*rule);
+  }
+  if (!ValidateConfig(device, error)) {
+    return false;
   }
   if (raw.state != nullptr) {
     options->state_path = raw.state;

@@ -28,6 +28,8 @@ speed_t SpeedOf(int baud) {
       return B2400;
     case 4800:
       return B4800;
+    case 9600:
+      return B9600;
     case 19200:
       return B19200;
     case 38400:

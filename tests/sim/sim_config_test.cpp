@@ -77,6 +77,10 @@ TEST(Config, ErrorsNameTheMember) {
       {R"({"framing": "rtu"})", "framing: expected \"auto\""},
       {R"([1, 2])", "expected an object"},
       {R"({"strict": )", "device.json"},
+      {R"({"holding": {"count": 10, "values": {"10": 1}}})",
+       "holding register 10 is set, but the map has 10 registers"},
+      {R"({"files": {"count": 2, "data": [{"file": 3, "record": 0, "registers": [1]}]}})",
+       "file 3 record 0 is set, but there are files 1..2"},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.json);
@@ -98,6 +102,7 @@ TEST(Config, CommandLineErrors) {
            {"--holding", "65535=1,2"},
            {"--unit", "256"},
            {"--max-poll", "0"},
+           {"--serial-baud", "1234"},
            {"--line-script", "no-such-script.txt"},
            {"--no-such-flag"},
            {"stray"},
