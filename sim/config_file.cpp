@@ -425,7 +425,7 @@ bool Line(JsonNode* node, const Path& path, const std::string& base_dir, LineCon
 
 // A fault as an object: {"kind": "exception", "value": 2, "fn": 3, ...},
 // turned into the flag syntax so both go through one parser.
-bool FaultObject(JsonNode* node, const Path& path, std::string* spec, std::string* error) {
+bool FaultObject(JsonNode* node, const Path& path, std::string* rule_text, std::string* error) {
   std::string kind;
   std::string options;
   std::string value;
@@ -461,7 +461,7 @@ bool FaultObject(JsonNode* node, const Path& path, std::string* spec, std::strin
   if (kind.empty()) {
     return Fail(error, path, "\"kind\" is required");
   }
-  *spec = kind + value + options;
+  *rule_text = kind + value + options;
   return true;
 }
 
@@ -469,16 +469,16 @@ bool Faults(JsonNode* node, const Path& path, std::vector<FaultRule>* faults, st
   return Array(
       node, path,
       [&](JsonNode* item, const Path& at) {
-        std::string spec;
+        std::string rule_text;
         if (JSON_NODE_HOLDS_OBJECT(item)) {
-          if (!FaultObject(item, at, &spec, error)) {
+          if (!FaultObject(item, at, &rule_text, error)) {
             return false;
           }
-        } else if (!Text(item, at, &spec, error)) {
+        } else if (!Text(item, at, &rule_text, error)) {
           return false;
         }
         std::string why;
-        const auto rule = ParseFaultSpec(spec, &why);
+        const auto rule = ParseFaultRule(rule_text, &why);
         if (!rule.has_value()) {
           return Fail(error, at, why);
         }

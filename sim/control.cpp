@@ -50,7 +50,7 @@ std::string RunControlCommand(Engine& engine, const std::string& line, bool* qui
   const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
   if (command == "fault") {
     std::string error;
-    const auto rule = ParseFaultSpec(argument, &error);
+    const auto rule = ParseFaultRule(argument, &error);
     if (!rule.has_value()) {
       return "error: " + error;
     }

@@ -2,7 +2,7 @@
 // line, each answered by one line on standard output, "ok" or
 // "error: WHY" (and "state {...}" for state). Lets a test change the device
 // while it serves:
-//   fault SPEC               add a fault rule (the --fault syntax)
+//   fault RULE               add a fault rule (the --fault syntax)
 //   clear-faults             remove every fault rule
 //   holding ADDR=V[,V...]    set holding registers
 //   input ADDR=V[,V...]      set input registers

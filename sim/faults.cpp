@@ -134,16 +134,16 @@ bool ReplacesAnswer(FaultKind kind) {
   return kind == FaultKind::kException || kind == FaultKind::kSilence || kind == FaultKind::kDrop;
 }
 
-std::optional<FaultRule> ParseFaultSpec(std::string_view spec, std::string* error) {
+std::optional<FaultRule> ParseFaultRule(std::string_view rule_text, std::string* error) {
   FaultRule rule;
   std::size_t start = 0;
   bool first = true;
-  while (start <= spec.size()) {
-    const std::size_t comma = spec.find(',', start);
-    const std::string_view token = spec.substr(
+  while (start <= rule_text.size()) {
+    const std::size_t comma = rule_text.find(',', start);
+    const std::string_view token = rule_text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (token.empty()) {
-      Fail(error, "empty field in fault '" + std::string(spec) + "'");
+      Fail(error, "empty field in fault '" + std::string(rule_text) + "'");
       return std::nullopt;
     }
     if (!(first ? ParseKind(token, &rule, error) : ParseOption(token, &rule, error))) {

@@ -51,7 +51,7 @@ struct FaultRule {
   std::optional<std::uint64_t> count;  // nullopt: no limit
 };
 
-std::optional<FaultRule> ParseFaultSpec(std::string_view spec, std::string* error);
+std::optional<FaultRule> ParseFaultRule(std::string_view rule_text, std::string* error);
 // The rule in the syntax above, e.g. "exception:2,fn=3,count=1".
 std::string FormatFaultRule(const FaultRule& rule);
 // Whether the kind replaces the answer rather than shaping it.

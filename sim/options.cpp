@@ -40,7 +40,7 @@ constexpr const char* kDescription =
     "\n"
     "With --control, standard input takes one command a line, each answered by one line on\n"
     "standard output (\"ok\", \"error: ...\" or \"state {...}\"):\n"
-    "  fault SPEC | clear-faults | holding ADDR=V[,V...] | input ADDR=V[,V...] |\n"
+    "  fault RULE | clear-faults | holding ADDR=V[,V...] | input ADDR=V[,V...] |\n"
     "  line HEX (the transit line produces these bytes) | state | quit\n"
     "\n"
     "Signals: SIGTERM and SIGINT stop the simulator (writing the state file first); SIGUSR1 "
@@ -223,7 +223,7 @@ bool Apply(const Raw& raw, SimOptions* options, std::string* error) {
   }
   for (gchar** item = raw.faults; item != nullptr && *item != nullptr; ++item) {
     std::string why;
-    const auto rule = ParseFaultSpec(*item, &why);
+    const auto rule = ParseFaultRule(*item, &why);
     if (!rule.has_value()) {
       *error = std::string("--fault ") + *item + ": " + why;
       return false;
@@ -301,7 +301,7 @@ ParseResult ParseOptions(int argc, char** argv, SimOptions* options, std::string
       {"clear-on-write", 0, 0, G_OPTION_ARG_NONE, &raw.clear_on_write,
        "A transit write drops line bytes not polled yet", nullptr},
       {"fault", 'f', 0, G_OPTION_ARG_STRING_ARRAY, &raw.faults,
-       "Add a fault rule (repeatable; see below)", "SPEC"},
+       "Add a fault rule (repeatable; see below)", "RULE"},
       {"state-file", 's', 0, G_OPTION_ARG_FILENAME, &raw.state,
        "Keep the device's state as JSON in FILE (rewritten after each change)", "FILE"},
       {"max-connections", 0, 0, G_OPTION_ARG_INT, &raw.max_connections,

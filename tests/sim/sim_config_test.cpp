@@ -119,7 +119,7 @@ TEST(Config, CommandLineErrors) {
   EXPECT_EQ(output.rfind("dravik-sim ", 0), 0U) << output;
   output.clear();
   EXPECT_EQ(RunProgram({DRAVIK_SIM_PATH, "--help"}, kWaitMs, &output), 0);
-  EXPECT_NE(output.find("--fault=SPEC"), std::string::npos);
+  EXPECT_NE(output.find("--fault=RULE"), std::string::npos);
   EXPECT_NE(output.find("listening on ADDRESS:PORT"), std::string::npos);
 }
 

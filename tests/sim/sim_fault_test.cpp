@@ -185,15 +185,15 @@ TEST(Faults, RulesCombineAndShareCounts) {
   EXPECT_EQ(Hex(second.Exchange(ReadInput(4), 11)), Hex(ReadInputAnswer(4))) << "all spent";
 }
 
-TEST(Faults, BadSpecsAreRefusedAtStart) {
-  for (const char* spec :
+TEST(Faults, BadRulesAreRefusedAtStart) {
+  for (const char* rule_text :
        {"explode", "exception", "exception:256", "delay:x", "busy:3", "silence,fn=300",
         "drop,when=1", "bad-crc:1", "split,", "truncate", "truncate:70000"}) {
-    SCOPED_TRACE(spec);
+    SCOPED_TRACE(rule_text);
     std::string output;
-    EXPECT_EQ(
-        RunProgram({DRAVIK_SIM_PATH, "--listen", "127.0.0.1:0", "--fault", spec}, kWaitMs, &output),
-        2);
+    EXPECT_EQ(RunProgram({DRAVIK_SIM_PATH, "--listen", "127.0.0.1:0", "--fault", rule_text},
+                         kWaitMs, &output),
+              2);
     EXPECT_NE(output.find("--fault"), std::string::npos) << output;
   }
 }

@@ -135,9 +135,9 @@ TEST(TransitLine, EchoTiming) {
   EXPECT_EQ(instant.Poll(out, 8, t0), 1U);
 }
 
-TEST(Faults, SpecsRoundTrip) {
+TEST(Faults, RulesRoundTrip) {
   const struct {
-    const char* spec;
+    const char* rule_text;
     const char* canonical;
   } cases[] = {
       {"busy", "busy"},
@@ -154,16 +154,16 @@ TEST(Faults, SpecsRoundTrip) {
   };
   for (const auto& item : cases) {
     std::string error;
-    const auto rule = ParseFaultSpec(item.spec, &error);
-    ASSERT_TRUE(rule.has_value()) << item.spec << ": " << error;
+    const auto rule = ParseFaultRule(item.rule_text, &error);
+    ASSERT_TRUE(rule.has_value()) << item.rule_text << ": " << error;
     EXPECT_EQ(FormatFaultRule(*rule), item.canonical);
   }
 }
 
 TEST(Faults, DecideCountsPerRule) {
   std::string error;
-  FaultPlan plan({*ParseFaultSpec("exception:3,fn=3,after=1,count=2", &error),
-                  *ParseFaultSpec("bad-crc,count=1", &error), *ParseFaultSpec("split:7", &error)});
+  FaultPlan plan({*ParseFaultRule("exception:3,fn=3,after=1,count=2", &error),
+                  *ParseFaultRule("bad-crc,count=1", &error), *ParseFaultRule("split:7", &error)});
   std::vector<int> exceptions;
   for (int i = 0; i < 5; ++i) {
     const FaultDecision decision = plan.Decide(3, Framing::kPlain);
