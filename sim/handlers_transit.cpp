@@ -39,12 +39,11 @@ bool WriteWithSetup(const Request& request, Device& device, Answer& answer, doub
     return false;
   }
   TransitLine& line = device.line();
-  if (!(*settings == line.settings())) {
+  if (line.Apply(*settings)) {
     Log(LogLevel::kInfo, "line settings: %s (%u baud, %d data bits, parity %s, %d stop bit%s)",
         DescribeLine(*settings).c_str(), static_cast<unsigned>(settings->baud), settings->data_bits,
         ParityName(settings->parity), settings->stop_bits, settings->stop_bits == 1 ? "" : "s");
   }
-  line.Apply(*settings);
   Acknowledge(answer, line.Write(request.data.subspan(2), now));
   return true;
 }

@@ -9,6 +9,7 @@ namespace dravik::sim {
 void TransitLine::Configure(const LineConfig& config) {
   config_ = config;
   settings_ = config.settings;
+  set_by_request_ = false;
   matcher_.set_script(config_.kind == LineKind::kScript ? &config_.script : nullptr);
   matcher_.Clear();
   produced_.clear();

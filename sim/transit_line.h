@@ -22,7 +22,14 @@ class TransitLine {
   void Configure(const LineConfig& config);
 
   const LineSettings& settings() const { return settings_; }
-  void Apply(const LineSettings& settings) { settings_ = settings; }
+  // Settings from a write with line set-up; true when they differ from the
+  // line's (or are the first such), so the change is worth telling.
+  bool Apply(const LineSettings& settings) {
+    const bool news = !set_by_request_ || !(settings == settings_);
+    settings_ = settings;
+    set_by_request_ = true;
+    return news;
+  }
 
   // Bytes written to the line at `now` (seconds, monotonic clock). Returns
   // how many the line took (all, unless its buffer is full).
@@ -52,6 +59,7 @@ class TransitLine {
 
   LineConfig config_;
   LineSettings settings_;
+  bool set_by_request_ = false;
   ScriptMatcher matcher_;
   std::deque<Produced> produced_;
   std::deque<std::uint8_t> written_;

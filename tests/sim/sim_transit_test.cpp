@@ -67,6 +67,11 @@ TEST(Transit, LineSettingsShownInLogAndState) {
   SimProcess sim({"--state-file", state});
   ASSERT_TRUE(sim.started());
   SimClient client(sim.port());
+  // The first set-up is shown even when it matches the line's settings.
+  ASSERT_EQ(client.Exchange(Transit(1, 0x42, {0x05, 0x60}), 10).size(), 10U);
+  EXPECT_TRUE(
+      sim.WaitLog("line settings: 9600 8N1 (9600 baud, 8 data bits, parity none, 1 stop bit)"))
+      << sim.Log();
   const ByteVector answer = client.Exchange(Transit(1, 0x42, {0x0B, 0x4E, 0x55}), 10);
   EXPECT_EQ(Hex(answer), Hex(Bytes("00 01 00 00 00 04 00 42 00 01")));
   EXPECT_TRUE(
