@@ -15,12 +15,10 @@ namespace dravik::sim {
 namespace {
 
 constexpr const char* kSummary =
-    "A simulated Dravik device: answers the requests of the L-Dravik module (functions 3, 4, 20,\n"
-    "21, 100 and the transit functions 0x41, 0x42, 0x43) in plain MBAP or CRC-16 framing, over "
-    "TCP\n"
-    "and over a tty or pseudo-terminal. Also answers functions 6 and 16, so MODBUS/TCP clients "
-    "can\n"
-    "read and write it.";
+    "A simulated Dravik device: answers the requests of the L-Dravik module\n"
+    "(functions 3, 4, 20, 21, 100 and the transit functions 0x41, 0x42, 0x43)\n"
+    "in plain MBAP or CRC-16 framing, over TCP and over a tty or pseudo-terminal.\n"
+    "Also answers functions 6 and 16, so MODBUS/TCP clients can read and write it.";
 
 constexpr const char* kDescription =
     "Startup lines on standard output, one per end, flushed as each end is ready:\n"
@@ -43,9 +41,8 @@ constexpr const char* kDescription =
     "  fault RULE | clear-faults | holding ADDR=V[,V...] | input ADDR=V[,V...] |\n"
     "  line HEX (the transit line produces these bytes) | state | quit\n"
     "\n"
-    "Signals: SIGTERM and SIGINT stop the simulator (writing the state file first); SIGUSR1 "
-    "writes\n"
-    "the state file.";
+    "Signals: SIGTERM and SIGINT stop the simulator (writing the state file\n"
+    "first); SIGUSR1 writes the state file.";
 
 struct Raw {
   gchar** listen = nullptr;
