@@ -96,6 +96,9 @@ std::string Channel::last_error() const {
 void Channel::OnBytesRead(std::span<const std::uint8_t> bytes) {
   if (answer_.empty()) {
     answer_time_ = Now();
+  }
+  if (!answered_) {
+    answered_ = true;
     ++stats_.answers;
   }
   stats_.bytes_received += bytes.size();
@@ -144,6 +147,7 @@ std::int32_t Channel::SendService(DeviceContext* ctx, Segment* segments, std::in
     total += segment.length;
   }
   ++channel->stats_.frames_sent;
+  channel->answered_ = false;
   channel->stats_.bytes_sent += total;
   if (channel->trace_) {
     TraceEvent event;

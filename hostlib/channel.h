@@ -34,7 +34,7 @@ struct ChannelBlock {
 struct ChannelStats {
   std::uint64_t frames_sent = 0;
   std::uint64_t bytes_sent = 0;
-  std::uint64_t answers = 0;  // exchanges that brought at least one byte back
+  std::uint64_t answers = 0;  // requests that brought at least one byte back
   std::uint64_t bytes_received = 0;
 };
 
@@ -91,6 +91,7 @@ class Channel final : private ByteSink {
   TraceHook trace_;
   std::vector<std::uint8_t> answer_;  // bytes of the exchange under way
   double answer_time_ = 0.0;
+  bool answered_ = false;  // a byte has come back since the last request
   ChannelStats stats_;
 };
 

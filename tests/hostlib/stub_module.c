@@ -4,8 +4,9 @@
  * that lacks entry points, and its x03 speaks plain MODBUS/TCP (unit 0xF7,
  * transaction identifier 1) through the host's services, so that the
  * command line's read path can run end to end against a scripted peer.
- * Answers: a normal answer fills result; an exception answer returns 15,
- * or 17 for exception 6; a short header returns 16; a host service's
+ * Answers: a normal answer fills result; an exception answer logs
+ * "stub: exception N" (WARNING) and "stub: flushing" (DEBUG) and returns
+ * 15, or 17 for exception 6; a short header returns 16; a host service's
  * non-zero result is returned unchanged.
  */
 #include <glib.h>
@@ -77,6 +78,8 @@ STUB_API int32_t x03(DeviceContext* ctx, uint32_t start, uint32_t count) {
     return Finish(ctx, 16);
   }
   if (body[0] == 0x83) {
+    g_log(NULL, G_LOG_LEVEL_WARNING, "stub: exception %u", body[1]);
+    g_log(NULL, G_LOG_LEVEL_DEBUG, "stub: flushing");
     return Finish(ctx, body[1] == 6 ? 17 : 15);
   }
   if (body[0] != 3 || body[1] != 2 * count || body[1] + 2u != length - 1) {
