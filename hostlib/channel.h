@@ -49,7 +49,7 @@ class Channel final : private ByteSink {
 
   DeviceContext* ctx() { return &block_.device; }
   ChannelRecord* record() { return &record_; }
-  const ChannelConfig& config() const { return config_; }
+  [[nodiscard]] const ChannelConfig& config() const { return config_; }
 
   // The channel behind a context this host made.
   static Channel* From(DeviceContext* ctx);
@@ -57,16 +57,16 @@ class Channel final : private ByteSink {
   // The request buffer's input for x15 and x64.
   std::int32_t SetRequest(std::span<const std::uint8_t> bytes, std::int32_t count,
                           std::int32_t size);
-  std::span<const std::uint8_t> Result() const;
+  [[nodiscard]] std::span<const std::uint8_t> Result() const;
 
   void set_trace_hook(TraceHook hook) { trace_ = std::move(hook); }
   // Reports the bytes received since the last request, if any; call it
   // after each call into the module so that the trace is complete.
   void EndExchange();
 
-  const ChannelStats& stats() const { return stats_; }
+  [[nodiscard]] const ChannelStats& stats() const { return stats_; }
   // The transport's last failure in words ("" when there was none).
-  std::string last_error() const;
+  [[nodiscard]] std::string last_error() const;
   Transport* transport() { return transport_.get(); }
 
  private:

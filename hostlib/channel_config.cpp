@@ -74,7 +74,11 @@ class Reader {
       if (JSON_NODE_HOLDS_VALUE(value) && json_node_get_value_type(value) == G_TYPE_INT64) {
         hint = " (write \"" + std::to_string(json_node_get_int(value)) + "\")";
       }
-      return Fail("\"" + member + "\" must be a JSON string, as the module reads it" + hint);
+      std::string message = "\"";
+      message += member;
+      message += "\" must be a JSON string, as the module reads it";
+      message += hint;
+      return Fail(message);
     }
     return true;
   }
@@ -128,7 +132,7 @@ class Reader {
     }
     std::string type;
     if (!Text(object, "type", &type)) {
-      return bad_type_ ? false : Fail("\"transport.type\" is missing (\"tcp\" or \"serial\")");
+      return bad_type_ ? false : Fail(R"("transport.type" is missing ("tcp" or "serial"))");
     }
     long number = 0;
     if (type == "tcp") {
@@ -172,13 +176,13 @@ class Reader {
         } else if (parity == "odd" || parity == "O") {
           out->parity = 'O';
         } else {
-          return Fail("\"transport.parity\" must be none, even or odd, not \"" + parity + "\"");
+          return Fail(R"("transport.parity" must be none, even or odd, not ")" + parity + "\"");
         }
       } else if (bad_type_) {
         return false;
       }
     } else {
-      return Fail("\"transport.type\" must be \"tcp\" or \"serial\", not \"" + type + "\"");
+      return Fail(R"("transport.type" must be "tcp" or "serial", not ")" + type + "\"");
     }
     number = out->timeout_ms;
     if (!Number(object, "timeout", 1, 3600000, &number)) {
@@ -245,9 +249,8 @@ bool ParseChannelJson(const std::string& text, const std::string& origin, Channe
     }
   }
   ChannelConfig config;
-  if (JsonObject* transport = json_object_get_object_member(top, "transport");
-      json_object_has_member(top, "transport") &&
-      !reader.ReadTransport(transport, &config.transport)) {
+  if (json_object_has_member(top, "transport") &&
+      !reader.ReadTransport(json_object_get_object_member(top, "transport"), &config.transport)) {
     return false;
   }
   const struct {

@@ -38,7 +38,7 @@ struct TransportConfig {
   int timeout_ms = 1000;  // receive timeout, also bounds a blocked write
 
   // "tcp 127.0.0.1:502", "serial /dev/ttyUSB0 9600 8N1", "no transport".
-  std::string Describe() const;
+  [[nodiscard]] std::string Describe() const;
 };
 
 // Settings objects as member name -> text.

@@ -39,8 +39,8 @@ class Module {
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  const std::string& path() const { return path_; }
-  const EntryPoints& api() const { return api_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const EntryPoints& api() const { return api_; }
 
   // True when the module exports `name` (one of the names above). Otherwise
   // false and *error reads "module PATH has no entry point NAME".

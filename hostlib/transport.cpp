@@ -1,12 +1,12 @@
 #include "hostlib/transport.h"
 
 #include <glib.h>
-#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "hostlib/host_status.h"
@@ -26,7 +26,7 @@ timespec Remaining(std::int64_t deadline_us) {
 
 }  // namespace
 
-Transport::Transport(const TransportConfig& config) : config_(config), in_(kInitialBuffer) {}
+Transport::Transport(TransportConfig config) : config_(std::move(config)), in_(kInitialBuffer) {}
 
 Transport::~Transport() { Close(); }
 

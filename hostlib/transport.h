@@ -37,7 +37,7 @@ class ByteSink {
 
 class Transport {
  public:
-  explicit Transport(const TransportConfig& config);
+  explicit Transport(TransportConfig config);
   virtual ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -52,14 +52,14 @@ class Transport {
   std::int32_t Flush();
   void Close();
 
-  bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   // How often the line has been opened successfully.
-  int opens() const { return opens_; }
+  [[nodiscard]] int opens() const { return opens_; }
   // The reason of the last failure, for the user: "connect to 127.0.0.1:502
   // failed: Connection refused".
-  const std::string& last_error() const { return last_error_; }
+  [[nodiscard]] const std::string& last_error() const { return last_error_; }
   void set_sink(ByteSink* sink) { sink_ = sink; }
-  const TransportConfig& config() const { return config_; }
+  [[nodiscard]] const TransportConfig& config() const { return config_; }
 
  protected:
   // Opens the line and returns a non-blocking descriptor, or -1 with *error.

@@ -1,7 +1,7 @@
 #include "tools/cli.h"
 
 #include <glib.h>
-#include <signal.h>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,16 +61,17 @@ void SleepUntil(std::int64_t until_us) {
 }
 
 void Usage(FILE* out) {
-  std::fprintf(out,
-               "Usage: dravik COMMAND [OPTION...]\n\n"
-               "Talk to a device through the Dravik Logical Protocol module.\n\nCommands:\n");
-  for (const CommandSpec& c : Commands()) {
-    std::fprintf(out, "  %-16s %-9s %s\n", c.name, c.alias != nullptr ? c.alias : "", c.summary);
+  (void)std::fprintf(out,
+                     "Usage: dravik COMMAND [OPTION...]\n\n"
+                     "Talk to a device through the Dravik Logical Protocol module.\n\nCommands:\n");
+  for (const Command& c : Commands()) {
+    (void)std::fprintf(out, "  %-16s %-9s %s\n", c.name, c.alias != nullptr ? c.alias : "",
+                       c.summary);
   }
-  std::fprintf(out,
-               "\n'dravik COMMAND --help' shows a command's options; 'dravik --version' the "
-               "version.\n\n%s",
-               kDescription);
+  (void)std::fprintf(out,
+                     "\n'dravik COMMAND --help' shows a command's options; 'dravik --version' the "
+                     "version.\n\n%s",
+                     kDescription);
 }
 
 std::string ModulePath(const std::string& given) {
@@ -119,12 +120,13 @@ class Program {
       return kExitOk;
     }
     if (name == "--version" || name == "-V") {
-      std::printf("dravik %s\n", DRAVIK_VERSION);
+      (void)std::printf("dravik %s\n", DRAVIK_VERSION);
       return kExitOk;
     }
     command_ = FindCommand(name);
     if (command_ == nullptr) {
-      std::fprintf(stderr, "dravik: unknown command \"%s\" (see dravik --help)\n", name.c_str());
+      (void)std::fprintf(stderr, "dravik: unknown command \"%s\" (see dravik --help)\n",
+                         name.c_str());
       return kExitUsage;
     }
     std::string help_text;
@@ -135,11 +137,11 @@ class Program {
       return Fail(kExitUsage, error + " (see " + title + " --help)");
     }
     if (options_.help) {
-      std::printf("%s", help_text.c_str());
+      (void)std::printf("%s", help_text.c_str());
       return kExitOk;
     }
     if (options_.version) {
-      std::printf("dravik %s\n", DRAVIK_VERSION);
+      (void)std::printf("dravik %s\n", DRAVIK_VERSION);
       return kExitOk;
     }
     if (!PrepareSession(*command_, options_, &session_, &error)) {
@@ -159,7 +161,7 @@ class Program {
   }
 
  private:
-  std::unique_ptr<Report> Make(FrameKind kind, long protocol) const {
+  [[nodiscard]] std::unique_ptr<Report> Make(FrameKind kind, long protocol) const {
     return options_.json ? MakeJsonReport(kind, protocol, options_.verbose)
                          : MakeTextReport(kind, protocol, options_.verbose);
   }
@@ -273,7 +275,7 @@ class Program {
     return exit_code;
   }
 
-  const CommandSpec* command_ = nullptr;
+  const Command* command_ = nullptr;
   Options options_;
   Session session_;
   std::unique_ptr<Report> report_;

@@ -153,8 +153,8 @@ bool WriteBytes(const Options& o, Session* s, std::string* error) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> commands = {
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
       {"read-holding",
        "x03",
        "",
@@ -242,8 +242,8 @@ const std::vector<CommandSpec>& Commands() {
   return commands;
 }
 
-const CommandSpec* FindCommand(const std::string& name) {
-  for (const CommandSpec& command : Commands()) {
+const Command* FindCommand(const std::string& name) {
+  for (const Command& command : Commands()) {
     if (name == command.name || (command.alias != nullptr && name == command.alias)) {
       return &command;
     }
@@ -251,7 +251,7 @@ const CommandSpec* FindCommand(const std::string& name) {
   return nullptr;
 }
 
-bool PrepareSession(const CommandSpec& command, const Options& o, Session* s, std::string* error) {
+bool PrepareSession(const Command& command, const Options& o, Session* s, std::string* error) {
   const unsigned sets = command.options;
   if ((sets & kWriteValues) == 0 && !o.values.empty()) {
     *error = "unexpected argument \"" + o.values.front() + "\"";
@@ -300,12 +300,12 @@ bool PrepareSession(const CommandSpec& command, const Options& o, Session* s, st
   // Shapes that cannot be sent or shown are refused before anything goes out.
   std::vector<Value> ignored;
   if (command.poll == ReadHolding || command.poll == ReadInput) {
-    return FormatRegisters(std::vector<std::uint8_t>(2 * s->quantity), s->types, s->order, &ignored,
-                           error);
+    return FormatRegisters(std::vector<std::uint8_t>(std::size_t{2} * s->quantity), s->types,
+                           s->order, &ignored, error);
   }
   if (command.poll == ReadFile) {
-    return FormatRegisters(std::vector<std::uint8_t>(2 * s->length), s->types, s->order, &ignored,
-                           error);
+    return FormatRegisters(std::vector<std::uint8_t>(std::size_t{2} * s->length), s->types,
+                           s->order, &ignored, error);
   }
   if (command.poll == WriteFile) {
     if (s->bytes.empty() || s->records == 0 || s->bytes.size() % s->records != 0) {

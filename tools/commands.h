@@ -28,7 +28,7 @@ struct Session {
   bool first = false;
 };
 
-struct CommandSpec {
+struct Command {
   const char* name;
   const char* alias;  // the entry point's own name
   const char* parameters;
@@ -40,12 +40,12 @@ struct CommandSpec {
   PollResult (*poll)(Session& session);
 };
 
-const std::vector<CommandSpec>& Commands();
-const CommandSpec* FindCommand(const std::string& name);
+const std::vector<Command>& Commands();
+const Command* FindCommand(const std::string& name);
 
 // Checks the command's own options and fills *session. A false return is a
 // usage error.
-bool PrepareSession(const CommandSpec& command, const Options& options, Session* session,
+bool PrepareSession(const Command& command, const Options& options, Session* session,
                     std::string* error);
 
 }  // namespace dravik::cli

@@ -7,7 +7,7 @@ namespace {
 
 std::string Format(const char* format, auto... args) {
   char buf[160];
-  std::snprintf(buf, sizeof(buf), format, args...);
+  (void)std::snprintf(buf, sizeof(buf), format, args...);
   return buf;
 }
 
@@ -110,8 +110,7 @@ std::string DecodeFrame(std::span<const std::uint8_t> bytes, FrameKind kind, lon
   const std::size_t frame = 6 + length;
   const std::size_t whole = std::min(frame, bytes.size());
   if (crc && whole >= at + 3) {
-    const std::uint16_t sent =
-        static_cast<std::uint16_t>(bytes[whole - 2] | (bytes[whole - 1] << 8));
+    const auto sent = static_cast<std::uint16_t>(bytes[whole - 2] | (bytes[whole - 1] << 8));
     const std::uint16_t want = Crc16Modbus(bytes.first(whole - 2));
     out += sent == want ? Format("; CRC 0x%04X ok", sent)
                         : Format("; CRC 0x%04X wrong (computed 0x%04X)", sent, want);

@@ -7,9 +7,7 @@ namespace dravik::cli {
 namespace {
 
 // A fixed text field that may lack its terminator.
-std::string Text(const char* field, std::size_t width) {
-  return std::string(field, strnlen(field, width));
-}
+std::string Text(const char* field, std::size_t width) { return {field, strnlen(field, width)}; }
 
 }  // namespace
 
@@ -22,7 +20,7 @@ std::string DateStampText(std::uint32_t stamp) {
 
 std::vector<std::pair<std::string, std::string>> DescribeLibId(const LibId& id) {
   char flags[8];
-  std::snprintf(flags, sizeof(flags), "0x%02X", id.flags);
+  (void)std::snprintf(flags, sizeof(flags), "0x%02X", id.flags);
   const unsigned words[2] = {id.word16, id.word18};
   return {
       {"record size", std::to_string(id.record_size) + " bytes"},

@@ -2,6 +2,7 @@
 
 #include <json-glib/json-glib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -58,14 +59,14 @@ class TextReport final : public Report {
 
   void Trace(const host::TraceEvent& e, double since_start) override {
     const bool sent = e.direction == host::TraceEvent::Direction::kSent;
-    std::printf("%s %+.6f  %s\n", sent ? "->" : "<-", since_start, HexBytes(e.bytes).c_str());
-    std::printf("   %s\n", DecodeFrame(e.bytes, kind_, protocol_).c_str());
-    std::fflush(stdout);
+    (void)std::printf("%s %+.6f  %s\n", sent ? "->" : "<-", since_start, HexBytes(e.bytes).c_str());
+    (void)std::printf("   %s\n", DecodeFrame(e.bytes, kind_, protocol_).c_str());
+    (void)std::fflush(stdout);
   }
 
   void Log(GLogLevelFlags level, const char* message) override {
     if (Shown(level, verbose_)) {
-      std::fprintf(stderr, "log %s %s\n", LevelName(level), message);
+      (void)std::fprintf(stderr, "log %s %s\n", LevelName(level), message);
     }
   }
 
@@ -74,50 +75,54 @@ class TextReport final : public Report {
     std::string when(clock);
     g_free(clock);
     when.resize(std::min<std::size_t>(when.size(), 12));  // milliseconds
-    std::printf("poll %d  %s  %s  %.1f ms", info.index, when.c_str(),
-                host::StatusText(r.status, r.transit_receive).c_str(), info.elapsed_ms);
+    (void)std::printf("poll %d  %s  %s  %.1f ms", info.index, when.c_str(),
+                      host::StatusText(r.status, r.transit_receive).c_str(), info.elapsed_ms);
     if (!r.detail.empty()) {
-      std::printf("  (%s)", r.detail.c_str());
+      (void)std::printf("  (%s)", r.detail.c_str());
     }
     if (!r.note.empty() && r.status == 0) {
-      std::printf("  %s", r.note.c_str());
+      (void)std::printf("  %s", r.note.c_str());
     }
-    std::printf("\n");
+    (void)std::printf("\n");
+    if (r.has_registers && r.status == 0 && r.values.empty()) {
+      (void)std::printf("  (no registers)\n");
+    }
     for (const Value& v : r.values) {
-      std::printf("  %s %s\n", ValueLabel(r.first_address + v.offset, v).c_str(), v.text.c_str());
+      (void)std::printf("  %s %s\n", ValueLabel(r.first_address + v.offset, v).c_str(),
+                        v.text.c_str());
     }
     for (const Record& record : r.records) {
-      std::printf("  record %u:", record.number);
+      (void)std::printf("  record %u:", record.number);
       for (const Value& v : record.values) {
-        std::printf(" %s", v.text.c_str());
+        (void)std::printf(" %s", v.text.c_str());
       }
-      std::printf("\n");
+      (void)std::printf("\n");
     }
     if (r.has_data) {
-      std::printf("  %zu bytes: %s  |%s|\n", r.data.size(), HexBytes(r.data).c_str(),
-                  Printable(r.data).c_str());
+      (void)std::printf("  %zu bytes: %s  |%s|\n", r.data.size(), HexBytes(r.data).c_str(),
+                        Printable(r.data).c_str());
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   }
 
   void Finish(const Summary& s) override {
-    std::printf("--- %s ---\n", s.channel.c_str());
-    std::printf("%llu frames transmitted, %llu received, %llu errors, %.1f%% frame loss\n",
-                static_cast<unsigned long long>(s.transmitted),
-                static_cast<unsigned long long>(s.received),
-                static_cast<unsigned long long>(s.errors), LossPercent(s));
-    std::fflush(stdout);
+    (void)std::printf("--- %s ---\n", s.channel.c_str());
+    (void)std::printf("%llu frames transmitted, %llu received, %llu errors, %.1f%% frame loss\n",
+                      static_cast<unsigned long long>(s.transmitted),
+                      static_cast<unsigned long long>(s.received),
+                      static_cast<unsigned long long>(s.errors), LossPercent(s));
+    (void)std::fflush(stdout);
   }
 
   void Identity(const std::vector<std::pair<std::string, std::string>>& fields,
                 const LibId& /*id*/) override {
     for (const auto& [label, value] : fields) {
-      std::printf("%-15s %s\n", label.c_str(), value.c_str());
+      (void)std::printf("%-15s %s\n", label.c_str(), value.c_str());
     }
   }
 
   void Error(const std::string& who, const std::string& message, int /*exit_code*/) override {
-    std::fprintf(stderr, "%s: %s\n", who.c_str(), message.c_str());
+    (void)std::fprintf(stderr, "%s: %s\n", who.c_str(), message.c_str());
   }
 
  private:
@@ -139,7 +144,7 @@ class JsonReport final : public Report {
     JsonBuilder* b = Pending(&frames_);
     json_builder_begin_object(b);
     Set(b, "direction", e.direction == host::TraceEvent::Direction::kSent ? "sent" : "received");
-    Int(b, "time_us", static_cast<std::int64_t>(since_start * 1e6 + 0.5));
+    Int(b, "time_us", std::llround(since_start * 1e6));
     Set(b, "hex", HexBytes(e.bytes).c_str());
     Set(b, "decoded", DecodeFrame(e.bytes, kind_, protocol_).c_str());
     json_builder_end_object(b);
@@ -166,7 +171,7 @@ class JsonReport final : public Report {
     g_free(when);
     Int(b, "status", r.status);
     Set(b, "status_name", host::StatusName(r.status, r.transit_receive));
-    Int(b, "elapsed_us", static_cast<std::int64_t>(info.elapsed_ms * 1000 + 0.5));
+    Int(b, "elapsed_us", std::llround(info.elapsed_ms * 1000));
     if (!r.detail.empty()) {
       Set(b, "error", r.detail.c_str());
     }
@@ -197,7 +202,7 @@ class JsonReport final : public Report {
     Attach(b, "frames", &frames_);
     Attach(b, "log", &log_);
     json_builder_end_object(b);
-    Print(b);
+    Emit(b);
   }
 
   void Finish(const Summary& s) override {
@@ -213,7 +218,7 @@ class JsonReport final : public Report {
     json_builder_add_double_value(b, LossPercent(s));
     json_builder_end_object(b);
     json_builder_end_object(b);
-    Print(b);
+    Emit(b);
   }
 
   void Identity(const std::vector<std::pair<std::string, std::string>>& /*fields*/,
@@ -236,17 +241,17 @@ class JsonReport final : public Report {
     Set(b, "short_name",
         std::string(id.short_name, strnlen(id.short_name, sizeof(id.short_name))).c_str());
     json_builder_end_object(b);
-    Print(b);
+    Emit(b);
   }
 
   void Error(const std::string& who, const std::string& message, int exit_code) override {
-    std::fprintf(stderr, "%s: %s\n", who.c_str(), message.c_str());
+    (void)std::fprintf(stderr, "%s: %s\n", who.c_str(), message.c_str());
     JsonBuilder* b = json_builder_new();
     json_builder_begin_object(b);
     Set(b, "error", message.c_str());
     Int(b, "exit_code", exit_code);
     json_builder_end_object(b);
-    Print(b);
+    Emit(b);
   }
 
  private:
@@ -266,7 +271,7 @@ class JsonReport final : public Report {
       Int(b, "address", first + v.offset);
       Set(b, "type", TypeName(v.type));
       char raw[12];
-      std::snprintf(raw, sizeof(raw), Registers(v.type) == 2 ? "%08X" : "%04X", v.raw);
+      (void)std::snprintf(raw, sizeof(raw), Registers(v.type) == 2 ? "%08X" : "%04X", v.raw);
       Set(b, "raw", raw);
       Set(b, "text", v.text.c_str());
       json_builder_set_member_name(b, "value");
@@ -315,13 +320,13 @@ class JsonReport final : public Report {
     }
   }
 
-  static void Print(JsonBuilder* b) {
+  static void Emit(JsonBuilder* b) {
     JsonNode* root = json_builder_get_root(b);
     JsonGenerator* generator = json_generator_new();
     json_generator_set_root(generator, root);
     gchar* text = json_generator_to_data(generator, nullptr);
-    std::printf("%s\n", text);
-    std::fflush(stdout);
+    (void)std::printf("%s\n", text);
+    (void)std::fflush(stdout);
     g_free(text);
     g_object_unref(generator);
     json_node_unref(root);

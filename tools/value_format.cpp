@@ -31,7 +31,7 @@ std::uint16_t Word(std::span<const std::uint8_t> bytes, std::size_t reg) {
 std::string FloatText(float value) {
   char buf[32];
   const auto result = std::to_chars(buf, buf + sizeof(buf), value);
-  return std::string(buf, result.ptr);
+  return {buf, result.ptr};
 }
 
 // A whole number in C notation (decimal, 0x hexadecimal), the whole text.
@@ -156,13 +156,13 @@ bool FormatRegisters(std::span<const std::uint8_t> bytes, const std::vector<RegT
         break;
       case RegType::kHex: {
         char buf[8];
-        std::snprintf(buf, sizeof(buf), "0x%04X", v.raw);
+        (void)std::snprintf(buf, sizeof(buf), "0x%04X", v.raw);
         v.text = buf;
         v.kind = Value::Kind::kText;
         break;
       }
       case RegType::kF32: {
-        const float f = std::bit_cast<float>(v.raw);
+        const auto f = std::bit_cast<float>(v.raw);
         v.text = FloatText(f);
         v.real = f;
         v.kind = std::isfinite(f) ? Value::Kind::kReal : Value::Kind::kText;
@@ -197,7 +197,7 @@ bool EncodeValues(const std::vector<std::string>& texts, const std::vector<RegTy
     std::int64_t n = 0;
     std::string digits = text;
     if (type == RegType::kHex && digits.rfind("0x", 0) != 0 && digits.rfind("0X", 0) != 0) {
-      digits = "0x" + digits;
+      digits.insert(0, "0x");
     }
     if (!ParseInteger(digits, &n)) {
       return bad("a whole number, decimal or 0x hexadecimal");
@@ -267,7 +267,7 @@ std::string HexBytes(std::span<const std::uint8_t> bytes) {
   out.reserve(bytes.size() * 3);
   char piece[4];
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(piece, sizeof(piece), i == 0 ? "%02X" : " %02X", bytes[i]);
+    (void)std::snprintf(piece, sizeof(piece), i == 0 ? "%02X" : " %02X", bytes[i]);
     out += piece;
   }
   return out;

@@ -109,6 +109,17 @@ TEST(ChannelFile, LoadingReadsTheFileAndReportsAMissingOne) {
   g_free(path);
 }
 
+TEST(ChannelFile, TheShippedExamplesLoad) {
+  for (const char* name : {"channel-tcp.json", "channel-serial.json", "channel-transit.json"}) {
+    ChannelConfig config;
+    std::string error;
+    EXPECT_TRUE(LoadChannelFile(std::string(DRAVIK_EXAMPLES_DIR) + "/" + name, &config, &error))
+        << error;
+    EXPECT_NE(config.transport.kind, TransportConfig::Kind::kNone) << name;
+    EXPECT_EQ(config.params.count("protocol"), 1U) << name;
+  }
+}
+
 TEST(ChannelFile, TcpAddresses) {
   const struct {
     const char* text;

@@ -53,9 +53,13 @@ TEST(Channel, ContextCarriesTheHostsManagersServicesAndSettings) {
   DeviceContext* ctx = channel->ctx();
   EXPECT_EQ(Channel::From(ctx), channel.get());
   for (const MemoryManager* m : {&ctx->result, &ctx->request, &ctx->response}) {
-    EXPECT_EQ(m->resize, &HostMemoryResize);
-    EXPECT_EQ(m->free, &HostMemoryFree);
-    EXPECT_EQ(m->capacity, 128U);
+    // Copies: the packed record's members may not be bound to references.
+    const auto resize = m->resize;
+    const auto free = m->free;
+    const std::uint32_t capacity = m->capacity;
+    EXPECT_EQ(resize, &HostMemoryResize);
+    EXPECT_EQ(free, &HostMemoryFree);
+    EXPECT_EQ(capacity, 128U);
   }
   JsonObject* params = json_node_get_object(ctx->params);
   EXPECT_STREQ(json_object_get_string_member(params, "protocol"), "5");
@@ -111,8 +115,10 @@ TEST(Channel, RequestAndResultBuffersGoThroughTheManagers) {
   auto channel = Make(TcpChannel(1));
   const ByteVector records = Bytes("00 01 00 02 00 03 00 04");
   ASSERT_EQ(channel->SetRequest(records, 2, 4), 0);
-  EXPECT_EQ(channel->ctx()->request.count, 2);
-  EXPECT_EQ(channel->ctx()->request.size, 4);
+  const std::int32_t count = channel->ctx()->request.count;
+  const std::int32_t size = channel->ctx()->request.size;
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(size, 4);
   EXPECT_EQ(ByteVector(channel->ctx()->request.data, channel->ctx()->request.data + 8), records);
   MemoryManager* result = &channel->ctx()->result;
   result->resize(result, 4, 1);

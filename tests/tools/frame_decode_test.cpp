@@ -40,6 +40,9 @@ TEST(FrameDecode, FramesOfEveryVariant) {
        "tid 5, pid 0, len 4, unit 0x00; fn 0x43 transit write; no CRC"},
       {"00 01 00 00 00 03 F7 83 06", FrameKind::kCommand, 5,
        "tid 1, pid 0, len 3, unit 0xF7; fn 0x83 exception 6 (server device busy); no CRC"},
+      {"00 01 00 00 00 05 F7 83 06 9B 31", FrameKind::kCommand, 1,
+       "tid 1, pid 0, len 5, unit 0xF7; fn 0x83 exception 6 (server device busy); "
+       "CRC 0x319B wrong (computed 0x309B)"},
       {"00 01 00 00 00 07 F7 03 04 12", FrameKind::kCommand, 5,
        "tid 1, pid 0, len 7, unit 0xF7; fn 0x03 read holding registers; no CRC; "
        "truncated: 10 of 13 bytes"},
