@@ -18,6 +18,8 @@ constexpr std::size_t kInitialBuffer = 4096;
 // A flush stops draining after this many reads, so that a line that never
 // falls silent cannot hold it forever.
 constexpr int kMaxFlushReads = 64;
+// The most receive room an announced answer size reserves ahead.
+constexpr std::size_t kMaxReserve = 1 << 20;
 
 timespec Remaining(std::int64_t deadline_us) {
   const std::int64_t left = std::max<std::int64_t>(0, deadline_us - g_get_monotonic_time());
@@ -67,7 +69,7 @@ std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_
     return kConnectFailed;
   }
   if (answer_size > 0) {
-    MakeRoom(static_cast<std::size_t>(answer_size));
+    MakeRoom(std::min(static_cast<std::size_t>(answer_size), kMaxReserve));
   }
   WriteResult result = WriteAll(pieces);
   if (result == WriteResult::kBrokenBeforeAnyByte && !fresh) {
