@@ -8,7 +8,8 @@
 namespace {
 
 constexpr std::size_t kPtr = sizeof(void*);
-constexpr std::size_t kManager = 4 * kPtr + 5 * 4;  // data, resize, free, base + five integers
+constexpr std::size_t kManager =
+    4 * kPtr + std::size_t{5} * 4;  // data, resize, free, base + five integers
 
 static_assert(sizeof(MemoryManager) == kManager);
 static_assert(offsetof(MemoryManager, data) == 0);

@@ -46,13 +46,13 @@ typedef struct ChannelRecord ChannelRecord;
  * code returned by one of the host's services, passed through unchanged. */
 enum {
   DRAVIK_OK = 0,
-  DRAVIK_E_ARGS = 3,           /* bad argument, setting or missing state */
-  DRAVIK_E_PROTOCOL = 10,      /* "protocol" names no supported variant */
-  DRAVIK_E_SHORT = 11,         /* a receive brought fewer bytes than needed */
-  DRAVIK_E_CRC = 14,           /* CRC-16 mismatch in an answer */
-  DRAVIK_E_EXCEPTION = 15,     /* the device answered a MODBUS exception */
-  DRAVIK_E_MALFORMED = 16,     /* malformed or unexpected answer */
-  DRAVIK_E_BUSY = 17           /* device busy; transit: no answer in time */
+  DRAVIK_E_ARGS = 3,       /* bad argument, setting or missing state */
+  DRAVIK_E_PROTOCOL = 10,  /* "protocol" names no supported variant */
+  DRAVIK_E_SHORT = 11,     /* a receive brought fewer bytes than needed */
+  DRAVIK_E_CRC = 14,       /* CRC-16 mismatch in an answer */
+  DRAVIK_E_EXCEPTION = 15, /* the device answered a MODBUS exception */
+  DRAVIK_E_MALFORMED = 16, /* malformed or unexpected answer */
+  DRAVIK_E_BUSY = 17       /* device busy; transit: no answer in time */
 };
 
 #pragma pack(push, 1)
@@ -62,16 +62,15 @@ enum {
  * return -1 and change nothing. Every resize saves count and size into
  * prev_count and prev_size and then sets both to 0. */
 struct MemoryManager {
-  uint8_t* data;                                                  /*  0 */
-  int32_t count;                                                  /*  4 */
-  int32_t prev_count;                                             /*  8 */
-  int32_t size;                                                   /* 12 */
-  int32_t prev_size;                                              /* 16 */
-  int32_t (*resize)(MemoryManager* manager, uint32_t new_size,
-                    int32_t clear);                               /* 20 */
-  int32_t (*free)(MemoryManager* manager);                        /* 24 */
-  uint32_t capacity;                                              /* 28 */
-  uint8_t* base;                                                  /* 32 */
+  uint8_t* data;                                                               /*  0 */
+  int32_t count;                                                               /*  4 */
+  int32_t prev_count;                                                          /*  8 */
+  int32_t size;                                                                /* 12 */
+  int32_t prev_size;                                                           /* 16 */
+  int32_t (*resize)(MemoryManager* manager, uint32_t new_size, int32_t clear); /* 20 */
+  int32_t (*free)(MemoryManager* manager);                                     /* 24 */
+  uint32_t capacity;                                                           /* 28 */
+  uint8_t* base;                                                               /* 32 */
 };
 
 /* One piece of a gathered send. */
@@ -97,10 +96,9 @@ typedef struct Segment {
  * Each returns 0 on success or a non-zero host code, which the module passes
  * on to its caller unchanged. */
 typedef ChannelRecord* (*DravikSelfService)(DeviceContext* ctx);
-typedef int32_t (*DravikSendService)(DeviceContext* ctx, Segment* segments,
-                                     int32_t count, int32_t answer_size);
-typedef int32_t (*DravikRecvService)(DeviceContext* ctx, void* buf,
-                                     int32_t max, int32_t mode,
+typedef int32_t (*DravikSendService)(DeviceContext* ctx, Segment* segments, int32_t count,
+                                     int32_t answer_size);
+typedef int32_t (*DravikRecvService)(DeviceContext* ctx, void* buf, int32_t max, int32_t mode,
                                      int32_t* got);
 typedef int32_t (*DravikFlushService)(DeviceContext* ctx, int32_t what);
 
@@ -115,18 +113,18 @@ typedef int32_t (*DravikFlushService)(DeviceContext* ctx, int32_t what);
  *           plain MODBUS/TCP framing) and "attempts" (optional, default 3).
  * A host that keeps more per channel puts this record first in its own. */
 struct DeviceContext {
-  uint8_t host_area0[36];          /*   0 */
-  MemoryManager result;            /*  36 */
-  MemoryManager request;           /*  72 */
-  MemoryManager response;          /* 108 */
-  uint8_t host_area1[17];          /* 144 */
-  DravikSelfService self;          /* 161 */
-  DravikSendService send;          /* 165 */
-  DravikRecvService recv;          /* 169 */
-  DravikFlushService flush;        /* 173 */
-  uint8_t host_area2[8];           /* 177 */
-  struct _JsonNode* params;        /* 185 */
-};                                 /* 189; the host's own area may follow */
+  uint8_t host_area0[36];   /*   0 */
+  MemoryManager result;     /*  36 */
+  MemoryManager request;    /*  72 */
+  MemoryManager response;   /* 108 */
+  uint8_t host_area1[17];   /* 144 */
+  DravikSelfService self;   /* 161 */
+  DravikSendService send;   /* 165 */
+  DravikRecvService recv;   /* 169 */
+  DravikFlushService flush; /* 173 */
+  uint8_t host_area2[8];    /* 177 */
+  struct _JsonNode* params; /* 185 */
+};                          /* 189; the host's own area may follow */
 
 /* The identity record returned by GetLibID; the host frees it with g_free. */
 typedef struct LibId {
@@ -173,32 +171,27 @@ DRAVIK_API int32_t x04(DeviceContext* ctx, uint32_t start, uint32_t count);
 /* Read `record_count` records (1..36) of `record_length` registers each from
  * file `file_number` (not 0), starting at record `first_record` (0..9999).
  * On success result holds record_count items of 2 * record_length bytes. */
-DRAVIK_API int32_t x14(DeviceContext* ctx, uint32_t file_number,
-                       uint32_t first_record, uint32_t record_count,
-                       uint32_t record_length);
+DRAVIK_API int32_t x14(DeviceContext* ctx, uint32_t file_number, uint32_t first_record,
+                       uint32_t record_count, uint32_t record_length);
 
 /* Write the records held in request (request.count records of request.size
  * bytes each, an even size) to file `file_number` from `first_record`.
  * Delivers no data; afterwards request holds the frame sent. */
-DRAVIK_API int32_t x15(DeviceContext* ctx, uint32_t file_number,
-                       uint32_t first_record);
+DRAVIK_API int32_t x15(DeviceContext* ctx, uint32_t file_number, uint32_t first_record);
 
 /* Function 100: send the 2 * count bytes held in request (request.size ==
  * 2 * count, request.count not 0) with `start`, `count` and `extra`. On
  * success result marks one item of size 0: the confirmation carries no data.
  */
-DRAVIK_API int32_t x64(DeviceContext* ctx, uint32_t start, uint32_t count,
-                       uint32_t extra);
+DRAVIK_API int32_t x64(DeviceContext* ctx, uint32_t start, uint32_t count, uint32_t extra);
 
 /* Transit: pass bytes through the device to the serial line behind it. */
 DRAVIK_API int32_t VRX5_TransitOpenSelf(DeviceContext* ctx);
 DRAVIK_API int32_t VRX5_TransitCloseSelf(DeviceContext* ctx);
 DRAVIK_API int32_t VRX5_TransitFlushSelf(DeviceContext* ctx);
-DRAVIK_API int32_t VRX5_TransitSend(DeviceContext* ctx, Segment* segments,
-                                    int32_t count);
-DRAVIK_API int32_t VRX5_TransitRecv(DeviceContext* ctx, void* destination,
-                                    int32_t wanted, int32_t wait_all,
-                                    int32_t* received);
+DRAVIK_API int32_t VRX5_TransitSend(DeviceContext* ctx, Segment* segments, int32_t count);
+DRAVIK_API int32_t VRX5_TransitRecv(DeviceContext* ctx, void* destination, int32_t wanted,
+                                    int32_t wait_all, int32_t* received);
 
 #ifdef __cplusplus
 }

@@ -17,4 +17,4 @@ apt-get install -y --no-install-recommends \
   googletest libgtest-dev libgtest-dev:i386 libbenchmark-dev \
   libmodbus-dev mbpoll \
   clang libclang-rt-14-dev clang-format clang-tidy \
-  valgrind strace tshark man-db file binutils procps python3
+  valgrind strace tshark man-db groff-base dpkg-dev file binutils procps python3

@@ -9,3 +9,5 @@ for dir in build build-i386; do
   echo "== tests in $dir"
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
 done
+echo "== format and static analysis"
+./scripts/lint.sh

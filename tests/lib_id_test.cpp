@@ -9,16 +9,15 @@
 namespace dravik {
 namespace {
 
-const std::uint8_t kExpected[106] = {
-    106, 0, 0, 0,  // record size
-    0x02, 0,       // flag byte, zero
-    114, 0,        // library number
-    0, 0, 0,       // zero
-    0x20,          // type nibble
-    0x9C, 0xE5, 0x3E, 0x00,  // 4122012
-    1, 0, 3, 0,              // words at 16 and 18
-    'D', 'r', 'a', 'v', 'i', 'k', ' ', 'L', 'o', 'g', 'i', 'c', 'a', 'l', ' ',
-    'P', 'r', 'o', 't', 'o', 'c', 'o', 'l'};
+const std::uint8_t kExpected[106] = {106,  0,    0,    0,     // record size
+                                     0x02, 0,                 // flag byte, zero
+                                     114,  0,                 // library number
+                                     0,    0,    0,           // zero
+                                     0x20,                    // type nibble
+                                     0x9C, 0xE5, 0x3E, 0x00,  // 4122012
+                                     1,    0,    3,    0,     // words at 16 and 18
+                                     'D',  'r',  'a',  'v',  'i', 'k', ' ', 'L', 'o', 'g', 'i', 'c',
+                                     'a',  'l',  ' ',  'P',  'r', 'o', 't', 'o', 'c', 'o', 'l'};
 
 TEST(LibId, RecordIsByteForByteTheIdentity) {
   LibId* id = GetLibID();

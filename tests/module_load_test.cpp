@@ -24,9 +24,9 @@ class ModuleLoad : public ::testing::Test {
 };
 
 TEST_F(ModuleLoad, ResolvesEveryEntryPointByName) {
-  for (const char* name : {"GetLibID", "UnloadLib", "x03", "x04", "x14", "x15", "x64",
-                           "VRX5_TransitOpenSelf", "VRX5_TransitCloseSelf",
-                           "VRX5_TransitFlushSelf", "VRX5_TransitSend", "VRX5_TransitRecv"}) {
+  for (const char* name :
+       {"GetLibID", "UnloadLib", "x03", "x04", "x14", "x15", "x64", "VRX5_TransitOpenSelf",
+        "VRX5_TransitCloseSelf", "VRX5_TransitFlushSelf", "VRX5_TransitSend", "VRX5_TransitRecv"}) {
     EXPECT_NE(dlsym(handle_, name), nullptr) << name;
   }
   for (const char* internal : {"Crc16", "CheckFrame", "MemoryManagerResize", "TalkBase"}) {

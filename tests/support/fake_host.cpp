@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -73,7 +75,8 @@ std::vector<ByteVector> SplitBytes(const ByteVector& bytes, Split split, std::ui
   while (at < bytes.size()) {
     std::size_t n = 1;
     if (split == Split::kRandom) {
-      std::uniform_int_distribution<std::size_t> pick(1, std::max<std::size_t>(1, bytes.size() / 3));
+      std::uniform_int_distribution<std::size_t> pick(1,
+                                                      std::max<std::size_t>(1, bytes.size() / 3));
       n = std::min(pick(random), bytes.size() - at);
     }
     chunks.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
@@ -147,6 +150,7 @@ void FakeHost::ClearRecords() {
   sends_.clear();
   recvs_.clear();
   flushes_.clear();
+  resizes_.clear();
   self_calls_ = 0;
 }
 
@@ -223,6 +227,53 @@ std::int32_t FakeHost::Recv(DeviceContext* ctx, void* buf, std::int32_t max, std
     host->script_.pop_front();
   }
   return status;
+}
+
+void FakeHost::TraceResizes() {
+  ctx_.result.resize = &FakeHost::TracedResize<Buffer::kResult>;
+  ctx_.request.resize = &FakeHost::TracedResize<Buffer::kRequest>;
+  ctx_.response.resize = &FakeHost::TracedResize<Buffer::kResponse>;
+}
+
+void FakeHost::RefuseResizes(Buffer buffer, int accepted) {
+  TraceResizes();
+  refused_buffer_ = buffer;
+  refuse_after_ = accepted;
+}
+
+std::vector<ResizeCall> FakeHost::resizes(Buffer buffer) const {
+  std::vector<ResizeCall> out;
+  std::copy_if(resizes_.begin(), resizes_.end(), std::back_inserter(out),
+               [buffer](const ResizeCall& call) { return call.buffer == buffer; });
+  return out;
+}
+
+template <Buffer kBuffer>
+std::int32_t FakeHost::TracedResize(MemoryManager* manager, std::uint32_t new_size,
+                                    std::int32_t clear) {
+  // The manager sits inside the context at a fixed offset; the context
+  // leads back to its host.
+  std::size_t offset = offsetof(DeviceContext, result);
+  if (kBuffer == Buffer::kRequest) {
+    offset = offsetof(DeviceContext, request);
+  } else if (kBuffer == Buffer::kResponse) {
+    offset = offsetof(DeviceContext, response);
+  }
+  auto* ctx = reinterpret_cast<DeviceContext*>(reinterpret_cast<char*>(manager) - offset);
+  return From(ctx)->Resize(kBuffer, manager, new_size, clear);
+}
+
+std::int32_t FakeHost::Resize(Buffer buffer, MemoryManager* manager, std::uint32_t new_size,
+                              std::int32_t clear) {
+  ResizeCall call{buffer, new_size, clear, manager->size, false};
+  if (refused_buffer_ == buffer) {
+    const auto accepted = std::count_if(resizes_.begin(), resizes_.end(), [buffer](const auto& c) {
+      return c.buffer == buffer && !c.refused;
+    });
+    call.refused = accepted >= refuse_after_;
+  }
+  resizes_.push_back(call);
+  return call.refused ? -1 : MemoryManagerResize(manager, new_size, clear);
 }
 
 std::int32_t FakeHost::Flush(DeviceContext* ctx, std::int32_t what) {

@@ -81,6 +81,19 @@ struct RecvCall {
   std::int32_t got_preset = 0;
 };
 
+// The three exchange buffers of the context.
+enum class Buffer { kResult, kRequest, kResponse };
+
+// One call of a traced buffer's resize operation.
+struct ResizeCall {
+  Buffer buffer;
+  std::uint32_t new_size = 0;
+  std::int32_t clear = 0;
+  std::int32_t size_before = 0;  // the manager's size when the call came
+  bool refused = false;
+  bool operator==(const ResizeCall& other) const = default;
+};
+
 class FakeHost {
  public:
   FakeHost();
@@ -107,6 +120,8 @@ class FakeHost {
   void QueueAnswer(const ByteVector& answer, Split split = Split::kWhole, std::uint32_t seed = 1);
   void QueueStep(RecvStep step) { script_.push_back(std::move(step)); }
   std::size_t pending_steps() const { return script_.size(); }
+  // Drops what is still queued (an answer left half read, say).
+  void DropPendingSteps() { script_.clear(); }
 
   // Called on every send before it returns; lets a test queue the answer
   // that depends on what was sent (a fresh transaction identifier, say).
@@ -125,6 +140,15 @@ class FakeHost {
   int self_calls() const { return self_calls_; }
   void ClearRecords();
 
+  // Routes the resizes of the three buffers through a recorder (which then
+  // calls MemoryManagerResize), so that a test can see each call.
+  void TraceResizes();
+  // Traces, and refuses (returns -1, changes nothing) every resize of
+  // `buffer` once `accepted` of them have gone through.
+  void RefuseResizes(Buffer buffer, int accepted = 0);
+  const std::vector<ResizeCall>& resizes() const { return resizes_; }
+  std::vector<ResizeCall> resizes(Buffer buffer) const;
+
   // The managers' contents.
   static ByteVector Contents(const MemoryManager& manager, std::size_t length);
   ByteVector ResultBytes() const;
@@ -138,6 +162,11 @@ class FakeHost {
   static std::int32_t Recv(DeviceContext* ctx, void* buf, std::int32_t max, std::int32_t mode,
                            std::int32_t* got);
   static std::int32_t Flush(DeviceContext* ctx, std::int32_t what);
+  template <Buffer kBuffer>
+  static std::int32_t TracedResize(MemoryManager* manager, std::uint32_t new_size,
+                                   std::int32_t clear);
+  std::int32_t Resize(Buffer buffer, MemoryManager* manager, std::uint32_t new_size,
+                      std::int32_t clear);
 
   DeviceContext ctx_{};
   ChannelRecord channel_{};
@@ -152,6 +181,9 @@ class FakeHost {
   int self_calls_ = 0;
   SendHook send_hook_ = nullptr;
   void* send_hook_user_ = nullptr;
+  std::vector<ResizeCall> resizes_;
+  std::optional<Buffer> refused_buffer_;
+  int refuse_after_ = 0;
 };
 
 }  // namespace dravik::testing

@@ -4,9 +4,7 @@
 
 namespace dravik::testing {
 
-LogCapture::LogCapture() {
-  previous_ = g_log_set_default_handler(&LogCapture::Handler, this);
-}
+LogCapture::LogCapture() { previous_ = g_log_set_default_handler(&LogCapture::Handler, this); }
 
 LogCapture::~LogCapture() { g_log_set_default_handler(previous_, previous_data_); }
 
@@ -50,6 +48,8 @@ void LogCapture::Clear() {
   const std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();
 }
+
+void PrintTo(const LogLine& line, std::ostream* out) { *out << Describe({line}); }
 
 std::string Describe(const std::vector<LogLine>& lines) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct LogLine {
   std::string message;
   bool operator==(const LogLine& other) const = default;
 };
+
+// For GoogleTest's failure output.
+void PrintTo(const LogLine& line, std::ostream* out);
 
 class LogCapture {
  public:

@@ -1,0 +1,144 @@
+# Install rules and Debian packages.
+#
+#   cmake --install <build> [--prefix P] [--component module|tools|dev]
+#   cpack --config <build>/CPackConfig.cmake -G DEB
+#
+# Layout under the prefix:
+#   <libdir>/dravik/L-Dravik.so        the plug-in (component module)
+#   include/dravik.h                   the public header (component dev)
+#   <libdir>/pkgconfig/dravik.pc       Cflags and the plug-in directory (dev)
+#   bin/dravik, bin/dravik-sim         the tools, when built (component tools)
+#   share/man/man1/*.1                 their manual pages, when written (tools)
+#   <libdir>/wireshark/plugins/dravik.lua  the Wireshark dissector (tools)
+#
+# <libdir> is the multiarch directory (lib/x86_64-linux-gnu, lib/i386-linux-gnu)
+# whatever the prefix, so that the 64-bit and the 32-bit module install side by
+# side under /usr/local as well as under /usr.
+
+include(GNUInstallDirs)
+
+if(CMAKE_INSTALL_LIBDIR STREQUAL "lib" AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(_dravik_libdir_default "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+else()
+  set(_dravik_libdir_default "${CMAKE_INSTALL_LIBDIR}")
+endif()
+set(DRAVIK_INSTALL_LIBDIR "${_dravik_libdir_default}" CACHE PATH
+    "Library directory under the prefix (the plug-in directory and dravik.pc go below it)")
+set(DRAVIK_INSTALL_PLUGINDIR "${DRAVIK_INSTALL_LIBDIR}/dravik" CACHE PATH
+    "Directory under the prefix that receives L-Dravik.so")
+if(IS_ABSOLUTE "${DRAVIK_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${DRAVIK_INSTALL_PLUGINDIR}")
+  message(FATAL_ERROR "DRAVIK_INSTALL_LIBDIR and DRAVIK_INSTALL_PLUGINDIR are relative to the prefix")
+endif()
+
+install(TARGETS dravik_module
+  LIBRARY DESTINATION "${DRAVIK_INSTALL_PLUGINDIR}" COMPONENT module
+  NAMELINK_SKIP)
+install(FILES "${PROJECT_SOURCE_DIR}/include/dravik.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
+
+# dravik.pc names the prefix it is installed under, so it is written at
+# install time: `cmake --install --prefix P` and cpack (prefix /usr) each get
+# the right one from the same build tree.
+set(_dravik_pc_in "${PROJECT_SOURCE_DIR}/packaging/dravik.pc.in")
+set(_dravik_pc_out "${CMAKE_BINARY_DIR}/packaging/dravik.pc")
+install(CODE "
+  set(DRAVIK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(DRAVIK_PC_LIBDIR \"${DRAVIK_INSTALL_LIBDIR}\")
+  set(DRAVIK_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(DRAVIK_PC_PLUGINDIR \"${DRAVIK_INSTALL_PLUGINDIR}\")
+  set(DRAVIK_PC_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${_dravik_pc_in}\" \"${_dravik_pc_out}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${DRAVIK_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"${_dravik_pc_out}\")
+  " COMPONENT dev)
+
+# The tools component: the programs when they are built, their manual pages
+# when written, and the Wireshark dissector, in the directory where Wireshark
+# looks for Lua plug-ins of every user when the prefix is /usr.
+# DRAVIK_PACKAGE_PROGRAMS tells the tests whether programs are packaged.
+set(DRAVIK_PACKAGE_PROGRAMS OFF)
+foreach(program IN ITEMS dravik dravik-sim)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+    set(DRAVIK_PACKAGE_PROGRAMS ON)
+  endif()
+endforeach()
+file(GLOB _dravik_man_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/man/*.1")
+if(_dravik_man_pages)
+  install(FILES ${_dravik_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
+endif()
+set(DRAVIK_INSTALL_WIRESHARK_PLUGINDIR "${DRAVIK_INSTALL_LIBDIR}/wireshark/plugins" CACHE PATH
+    "Directory under the prefix that receives the Wireshark dissector dravik.lua")
+install(FILES "${PROJECT_SOURCE_DIR}/dissector/dravik.lua"
+  DESTINATION "${DRAVIK_INSTALL_WIRESHARK_PLUGINDIR}" COMPONENT tools)
+
+# ---- Debian packages -------------------------------------------------------
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+  set(_dravik_deb_arch i386)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(_dravik_deb_arch amd64)
+else()
+  set(_dravik_deb_arch "")  # CPack asks dpkg
+endif()
+
+set(CPACK_PACKAGE_NAME "dravik")
+set(CPACK_PACKAGE_VENDOR "L-Dravik")
+set(CPACK_PACKAGE_CONTACT "L-Dravik maintainers <dravik@localhost>")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# Install through DESTDIR with the real prefix, so that the install-time
+# dravik.pc above names /usr and not CPack's staging directory.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL module dev tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+if(_dravik_deb_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_dravik_deb_arch}")
+endif()
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_COMPONENT_MODULE_DISPLAY_NAME "L-Dravik plug-in")
+set(CPACK_DEBIAN_MODULE_PACKAGE_NAME "libdravik-plugin")
+set(CPACK_DEBIAN_MODULE_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_MODULE_DESCRIPTION
+    "Dravik Logical Protocol plug-in for MODBUS field devices
+L-Dravik.so is loaded by a host application to read and write registers and
+file records of devices that speak the Dravik Logical Protocol (MODBUS PDUs
+behind an MBAP header, optionally with a CRC-16), and to pass bytes through
+a device to the serial line behind it. It owns no transport: every byte goes
+through services the host supplies.")
+
+set(CPACK_COMPONENT_DEV_DISPLAY_NAME "L-Dravik development files")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME "libdravik-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
+set(CPACK_COMPONENT_DEV_DEPENDS module)
+# dravik.pc requires glib-2.0 and json-glib-1.0: a host builds the settings
+# objects with them.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libglib2.0-dev, libjson-glib-dev, pkg-config | pkgconf")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "Development files for hosts of the L-Dravik plug-in
+The public header dravik.h declares the records that cross the boundary
+between a host and L-Dravik.so and every entry point; dravik.pc gives its
+compiler flags and, in the variable plugindir, the directory that holds the
+plug-in.")
+
+set(CPACK_COMPONENT_TOOLS_DISPLAY_NAME "L-Dravik tools")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "dravik-tools")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_COMPONENT_TOOLS_DEPENDS module)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "Tools for the L-Dravik plug-in
+dravik drives a device through L-Dravik.so from the command line,
+dravik-sim simulates a device on a local TCP port, and dravik.lua lets
+Wireshark and tshark decode the Dravik Logical Protocol in every framing.")
+
+include(CPack)

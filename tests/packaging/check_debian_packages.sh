@@ -1,0 +1,140 @@
+#!/bin/sh
+# Builds the Debian packages from a configured build tree, unpacks them into a
+# scratch root (nothing is installed on this machine), checks their metadata
+# and contents, then builds the tiny host against the unpacked header through
+# pkg-config and lets it load the unpacked plug-in and call GetLibID.
+#
+#   check_debian_packages.sh BUILD_DIR SOURCE_DIR CC VERSION MULTIARCH WITH_PROGRAMS [CPACK]
+#
+# WITH_PROGRAMS is 1 when dravik and dravik-sim are built (and so packaged).
+set -eu
+
+build=$1
+source=$2
+cc=$3
+version=$4
+multiarch=$5
+with_programs=$6
+cpack=${7:-cpack}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dravik-deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+root=$work/root
+mkdir -p "$root"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# -- build the packages -------------------------------------------------------
+(cd "$build" && "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out") > "$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+
+package() { # name -> the one .deb of that package
+  set -- "$work"/out/"$1"_*.deb
+  [ $# -eq 1 ] && [ -f "$1" ] || return 1
+  echo "$1"
+}
+plugin=$(package libdravik-plugin) || fail "no libdravik-plugin package"
+dev=$(package libdravik-dev) || fail "no libdravik-dev package"
+tools=$(package dravik-tools) || fail "no dravik-tools package"
+
+# -- metadata -----------------------------------------------------------------
+field() { dpkg-deb -f "$1" "$2"; }
+depends_on() { # deb, package name: the name appears in Depends as a whole word
+  field "$1" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | grep -qx "$2" ||
+    fail "$(basename "$1"): Depends lacks $2 (Depends: $(field "$1" Depends))"
+}
+for deb in $plugin $dev $tools; do
+  [ "$(field "$deb" Version)" = "$version-1" ] || fail "$(basename "$deb"): version $(field "$deb" Version)"
+  [ "$(field "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
+    fail "$(basename "$deb"): architecture $(field "$deb" Architecture)"
+done
+depends_on "$plugin" libglib2.0-0
+depends_on "$plugin" libjson-glib-1.0-0
+depends_on "$dev" libdravik-plugin
+field "$dev" Depends | grep -q "libdravik-plugin (= $version-1)" ||
+  fail "libdravik-dev must depend on exactly this version of libdravik-plugin"
+depends_on "$dev" libglib2.0-dev
+depends_on "$dev" libjson-glib-dev
+depends_on "$tools" libdravik-plugin
+
+# -- contents: exactly the files each package is for ---------------------------
+files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sort; }
+expect_files() { # deb, expected file list (one per line)
+  have=$(files "$1")
+  [ "$have" = "$2" ] || { printf 'have:\n%s\nwant:\n%s\n' "$have" "$2"; fail "$(basename "$1"): contents"; }
+}
+libdir=usr/lib/$multiarch
+expect_files "$plugin" "./$libdir/dravik/L-Dravik.so"
+expect_files "$dev" "$(printf './%s/pkgconfig/dravik.pc\n./usr/include/dravik.h' "$libdir" | sort)"
+dissector="./$libdir/wireshark/plugins/dravik.lua"
+files "$tools" | grep -qx "$dissector" || fail "dravik-tools lacks $dissector"
+if [ "$with_programs" = 1 ]; then
+  for program in dravik dravik-sim; do
+    files "$tools" | grep -qx "./usr/bin/$program" || fail "dravik-tools lacks $program"
+  done
+elif files "$tools" | grep -q '^./usr/bin/'; then
+  fail "dravik-tools holds programs that were not built"
+fi
+if files "$tools" | grep -v -Fx "$dissector" |
+  grep -v -Ex './usr/bin/(dravik|dravik-sim)|./usr/share/man/man1/[^/]+\.1(\.gz)?'; then
+  fail "dravik-tools holds unexpected files (above)"
+fi
+
+for deb in $plugin $dev $tools; do
+  dpkg -x "$deb" "$root"
+done
+
+# -- pkg-config against the scratch root ---------------------------------------
+export PKG_CONFIG_PATH="$root/$libdir/pkgconfig"
+export PKG_CONFIG_SYSROOT_DIR="$root"
+[ "$(pkg-config --modversion dravik)" = "$version" ] || fail "pkg-config --modversion dravik"
+requires=$(pkg-config --print-requires dravik | sort | tr '\n' ' ')
+[ "$requires" = "glib-2.0 json-glib-1.0 " ] || fail "dravik.pc Requires: $requires"
+plugindir=$(pkg-config --variable=plugindir dravik)
+[ "$plugindir" = "$root/$libdir/dravik" ] || fail "plugindir is $plugindir"
+
+# The scratch root holds only these packages: the include directories of
+# GLib and json-glib that the sysroot prefix sends into it are the
+# machine's own, so map those back.
+cflags=""
+for flag in $(pkg-config --cflags dravik); do
+  case $flag in
+    -I"$root"/*)
+      dir=${flag#-I}
+      [ -d "$dir" ] || flag="-I${dir#"$root"}"
+      ;;
+  esac
+  cflags="$cflags $flag"
+done
+case " $cflags " in
+  *" -I$root/usr/include "*) ;;
+  *) fail "pkg-config --cflags dravik lacks the scratch root's include directory: $cflags" ;;
+esac
+
+# shellcheck disable=SC2086 # the flags are meant to split
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags \
+  "-DDRAVIK_PLUGINDIR=\"$plugindir\"" -M "$source/packaging/tiny-host.c" > "$work/deps"
+grep -q "$root/usr/include/dravik.h" "$work/deps" || fail "tiny-host did not use the packaged dravik.h"
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags \
+  "-DDRAVIK_PLUGINDIR=\"$plugindir\"" -o "$work/tiny-host" "$source/packaging/tiny-host.c" \
+  $(pkg-config --libs dravik | sed "s|-L$root/|-L/|g") -ldl
+
+# -- the packaged dissector loads into tshark ----------------------------------
+# A display filter on one of its fields compiles only once the script has
+# registered the protocol; the capture is an empty pcap file.
+if command -v tshark > /dev/null; then
+  printf '\324\303\262\241\002\000\004\000\000\000\000\000\000\000\000\000\377\377\000\000\001\000\000\000' \
+    > "$work/empty.pcap"
+  tshark -n -r "$work/empty.pcap" -X "lua_script:$root/$dissector" -Y 'dravik.crc.status == 0' \
+    > "$work/tshark.log" 2>&1 || { cat "$work/tshark.log"; fail "tshark does not load the packaged dravik.lua"; }
+fi
+
+# -- the packaged module, loaded by the host -----------------------------------
+out=$("$work/tiny-host") || fail "tiny-host failed"
+[ "$out" = "Dravik Logical Protocol (Dravik), library 114" ] || fail "tiny-host printed: $out"
+echo "packages ok: $(cd "$work/out" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
+echo "tiny-host: $out"
