@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostlib/host_status.h"
 #include "hostlib/module.h"
@@ -18,8 +19,14 @@
 #ifndef DRAVIK_VERSION
 #define DRAVIK_VERSION "unknown"
 #endif
-#ifndef DRAVIK_MODULE_DIR
-#define DRAVIK_MODULE_DIR "/usr/lib/dravik"
+#ifndef DRAVIK_PLUGIN_RELDIR
+#define DRAVIK_PLUGIN_RELDIR "lib/dravik"
+#endif
+#ifndef DRAVIK_BINDIR
+#define DRAVIK_BINDIR "bin"
+#endif
+#ifndef DRAVIK_PREFIX
+#define DRAVIK_PREFIX "/usr/local"
 #endif
 
 namespace dravik::cli {
@@ -74,22 +81,38 @@ void Usage(FILE* out) {
                      kDescription);
 }
 
+// The module beside the executable (a build tree), else where an install
+// beside this executable put it (so an installed tree may move), else under
+// the configured prefix.
 std::string ModulePath(const std::string& given) {
   if (!given.empty()) {
     return given;
   }
+  std::vector<std::string> candidates;
   if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr); exe != nullptr) {
     gchar* dir = g_path_get_dirname(exe);
     gchar* beside = g_build_filename(dir, kModuleName, nullptr);
-    std::string path = beside;
+    candidates.emplace_back(beside);
+    // <prefix>/bin/dravik -> <prefix>/<plugin dir>/L-Dravik.so
+    const std::string bindir = DRAVIK_BINDIR;
+    const std::string dirname = dir;
+    if (dirname.size() > bindir.size() &&
+        dirname.compare(dirname.size() - bindir.size(), bindir.size(), bindir) == 0 &&
+        dirname[dirname.size() - bindir.size() - 1] == '/') {
+      const std::string prefix = dirname.substr(0, dirname.size() - bindir.size() - 1);
+      candidates.push_back(prefix + "/" DRAVIK_PLUGIN_RELDIR "/" + kModuleName);
+    }
     g_free(beside);
     g_free(dir);
     g_free(exe);
+  }
+  candidates.push_back(std::string(DRAVIK_PREFIX "/" DRAVIK_PLUGIN_RELDIR "/") + kModuleName);
+  for (const std::string& path : candidates) {
     if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
       return path;
     }
   }
-  return std::string(DRAVIK_MODULE_DIR) + "/" + kModuleName;
+  return candidates.back();
 }
 
 void OnLog(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message, gpointer data) {

@@ -132,7 +132,7 @@ bool ParseOptions(int argc, char** argv, unsigned sets, const OptionsHelp& help,
     run.Flag("trace", 0, &options->trace, "Show every frame sent and received, decoded");
   }
   main.String("module", 'm', &options->module,
-              "The protocol module (default: L-Dravik.so beside dravik, then the installed one)",
+              "The protocol module (default: L-Dravik.so beside dravik, else the installed one)",
               "PATH", G_OPTION_ARG_FILENAME);
   main.Flag("json", 'j', &options->json, "One JSON object per line");
   main.entries.push_back({"verbose", 'v', G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,

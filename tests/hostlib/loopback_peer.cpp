@@ -143,6 +143,29 @@ void LoopbackServer::Serve(std::function<void(PeerConnection&)> session, int con
   });
 }
 
+void LoopbackServer::ServeFrames(Answerer answer, int connections) {
+  constexpr int kMaxFrames = 100000;
+  Serve(
+      [answer = std::move(answer)](PeerConnection& c) {
+        for (int i = 0; i < kMaxFrames; ++i) {
+          std::vector<std::uint8_t> request = c.Read(7);
+          if (request.size() != 7) {
+            return;
+          }
+          const std::size_t length = (request[4] << 8) | request[5];
+          if (length > 1) {
+            const std::vector<std::uint8_t> rest = c.Read(length - 1);
+            request.insert(request.end(), rest.begin(), rest.end());
+          }
+          const std::vector<std::uint8_t> reply = answer(request);
+          if (!reply.empty()) {
+            c.Write(reply);
+          }
+        }
+      },
+      connections);
+}
+
 std::uint16_t UnusedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = Loopback(0);

@@ -50,6 +50,12 @@ class LoopbackServer {
   // thread and runs `session` on each; the connection closes when the
   // session returns.
   void Serve(std::function<void(PeerConnection&)> session, int connections = 1);
+  // Serves MBAP frames on the next `connections` connections: reads each
+  // request (the 7-byte header and the bytes its length field announces)
+  // and writes what `answer` returns for it, nothing when that is empty,
+  // until the client closes.
+  using Answerer = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>;
+  void ServeFrames(Answerer answer, int connections = 1);
   // Waits until the sessions started by Serve have ended.
   void Join();
   int accepted() const { return accepted_.load(); }

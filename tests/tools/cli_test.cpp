@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/hostlib/loopback_peer.h"
+#include "tests/hostlib/scripted_answers.h"
 #include "tests/support/fake_host.h"
 
 namespace {
@@ -326,6 +327,68 @@ TEST(Cli, EverySubcommandHasHelpAndTheVersionIsShown) {
     EXPECT_EQ(v.exit_code, 0);
     EXPECT_EQ(v.out, std::string("dravik ") + DRAVIK_VERSION + "\n");
   }
+}
+
+std::vector<std::string> Real(const char* command, LoopbackServer& server, const char* protocol,
+                              std::vector<std::string> more) {
+  std::vector<std::string> args = {
+      command, "-m",     DRAVIK_MODULE_PATH, "--tcp", "127.0.0.1:" + std::to_string(server.port()),
+      "-p",    protocol, "--timeout",        "300"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(Cli, TheRealModuleReadsWithTheCrcFramingAndTheTraceChecksIt) {
+  LoopbackServer server;
+  server.ServeFrames([](const ByteVector& r) { return dravik::testing::Registers(r, true); });
+  const Result r = Dravik(Real("read-holding", server, "1", {"-s", "16", "-q", "2", "--trace"}));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "00 00 00 00 00 08 F7 03 00 10 00 02 ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "fn 0x03 read holding registers; CRC 0x")) << r.out;
+  EXPECT_FALSE(Has(r.out, "wrong")) << r.out;
+  EXPECT_TRUE(Has(r.out, "  [16] 16\n  [17] 17\n")) << r.out;
+}
+
+TEST(Cli, TheRealModuleWritesRecordsSendsFunction100AndTalksThroughTheLine) {
+  LoopbackServer server;
+  int polls = 0;
+  server.ServeFrames(
+      [&](const ByteVector& r) {
+        switch (r[7]) {
+          case 0x15:
+            return r;
+          case 0x64:
+            return dravik::testing::Answer(r, {0xF7}, ByteVector(r.begin() + 7, r.begin() + 12),
+                                           false);
+          case 0x42:
+            return dravik::testing::Answer(r, {0x00}, Bytes("42 00 00"), false);
+          case 0x41:
+            ++polls;
+            return dravik::testing::Answer(r, {0x00}, polls == 1 ? Bytes("41 4F 4B") : Bytes("41"),
+                                           false);
+          default:
+            return ByteVector{};
+        }
+      },
+      3);
+  const Result write = Dravik(Real("write-file", server, "5", {"-f", "3", "-r", "7", "1", "2"}));
+  EXPECT_EQ(write.exit_code, 0) << write.out << write.err;
+  EXPECT_TRUE(Has(write.out, "ok (0)")) << write.out;
+  EXPECT_TRUE(Has(write.out, "written 1 record(s) of 4 bytes")) << write.out;
+
+  const Result fn100 =
+      Dravik(Real("fn100", server, "5", {"-s", "0x10", "-t", "s16", "--", "-5", "7"}));
+  EXPECT_EQ(fn100.exit_code, 0) << fn100.out << fn100.err;
+  EXPECT_TRUE(Has(fn100.out, "confirmed 2 register(s)")) << fn100.out;
+
+  const Result transit =
+      Dravik(Real("transit-request", server, "5", {"-b", "9600", "--text", "ID?\\r\\n", "--json"}));
+  EXPECT_EQ(transit.exit_code, 0) << transit.out << transit.err;
+  JsonLines lines(transit.out);
+  ASSERT_EQ(lines.size(), 1U) << transit.out;
+  EXPECT_EQ(json_object_get_int_member(lines[0], "status"), 0);
+  EXPECT_STREQ(json_object_get_string_member(lines[0], "data"), "4F 4B");
+  EXPECT_STREQ(json_object_get_string_member(lines[0], "text"), "OK");
 }
 
 TEST(Cli, IdentityOfTheRealModuleDecoded) {
