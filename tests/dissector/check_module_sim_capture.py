@@ -22,8 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_live_capture import SKIP, TIMEOUT, start_capture  # noqa: E402
 from pdml_check import ANY, check_sequence, decoded_pdus, run_tshark  # noqa: E402
 
-# The simulator, listening on {port} with the framing of "protocol" {protocol}.
-SIM_COMMAND = ["{sim}", "--listen", "127.0.0.1:{port}", "--protocol", "{protocol}"]
+# The simulator, listening on {port}; it answers each frame in the framing
+# the frame came in.
+SIM_COMMAND = ["{sim}", "--listen", "127.0.0.1:{port}"]
 
 # One run per framing: the tool's arguments and the PDUs the capture must
 # hold, in order (requests and answers alternate).
@@ -42,8 +43,9 @@ RUNS = [
 
 
 def tool_command(args, port, protocol, command):
-    return [args["dravik"], "--plugin", args["plugin"], "--tcp", f"127.0.0.1:{port}",
-            "--protocol", str(protocol), *command]
+    name, start, count = command
+    return [args["dravik"], name, "--module", args["plugin"], "--tcp", f"127.0.0.1:{port}",
+            "--protocol", str(protocol), "--start", start, "--quantity", count]
 
 
 def free_port():
