@@ -85,6 +85,7 @@ std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_
     return kSendFailed;
   }
   last_io_us_ = g_get_monotonic_time();
+  answer_begun_ = false;
   return 0;
 }
 
@@ -231,11 +232,18 @@ std::int32_t Transport::Recv(std::uint8_t* out, std::int32_t max, std::int32_t m
     n += Take(out + n, want - n);
   }
   *got = static_cast<std::int32_t>(n);
-  if (n == 0) {
-    Failed("no answer within " + std::to_string(config_.timeout_ms) + " ms", 0);
-    return kReceiveTimeout;
+  if (n > 0) {
+    answer_begun_ = true;
+    return 0;
   }
-  return 0;
+  // Once the answer has begun, a receive that brings nothing more is a short
+  // answer, the module's to judge (its CRC, its length); only an exchange
+  // that brought no byte at all is a timeout.
+  if (answer_begun_) {
+    return 0;
+  }
+  Failed("no answer within " + std::to_string(config_.timeout_ms) + " ms", 0);
+  return kReceiveTimeout;
 }
 
 std::int32_t Transport::Flush() {

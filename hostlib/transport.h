@@ -10,9 +10,9 @@
 //
 // Receive modes: 1 waits up to the receive timeout for exactly the bytes
 // asked; 0 waits up to the timeout for the first byte and then returns what
-// has arrived. Either returns kReceiveTimeout when no byte came at all, and
-// 0 with the shorter count when some did; the module decides what a short
-// answer means.
+// has arrived. Either returns kReceiveTimeout when the request has brought
+// no answer byte at all, and 0 with the shorter count (possibly 0) once its
+// answer has begun; the module decides what a short answer means.
 #pragma once
 
 #include <sys/uio.h>
@@ -85,6 +85,7 @@ class Transport {
   int fd_ = -1;
   int opens_ = 0;
   std::int64_t last_io_us_ = 0;
+  bool answer_begun_ = false;  // a byte of the current request's answer has been taken
   std::vector<std::uint8_t> in_;
   std::size_t head_ = 0;  // first byte not yet taken
   std::size_t tail_ = 0;  // one past the last byte read

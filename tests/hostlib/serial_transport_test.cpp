@@ -115,6 +115,9 @@ TEST(SerialTransport, CarriesBytesBothWaysInBothModes) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Receive(*t, 10, 0, &status), Bytes("00 FF 11"));
   EXPECT_TRUE(Receive(*t, 1, 1, &status).empty());
+  EXPECT_EQ(status, 0) << "the answer had begun: a short answer, not a timeout";
+  ASSERT_EQ(SendBytes(*t, request), 0);
+  EXPECT_TRUE(Receive(*t, 1, 1, &status).empty());
   EXPECT_EQ(status, kReceiveTimeout);
 }
 

@@ -118,11 +118,15 @@ TEST(TcpTransport, ModeZeroReturnsWhatHasArrivedAfterTheFirstByte) {
   t->Close();
 }
 
+// A request whose answer never begins is a timeout; once it has begun, a
+// receive that brings nothing more is a short answer (0, count 0), left to
+// the module to judge.
 TEST(TcpTransport, SilenceIsATimeoutAndAShortAnswerIsReturnedAsItStands) {
   LoopbackServer server;
   server.Serve([](PeerConnection& c) {
     c.Read(1);
     c.Write(Bytes("01 02 03"));
+    c.Read(1);  // the second request is not answered
     c.WaitForClose();
   });
   auto t = MakeTransport(Tcp(server.port()));
@@ -131,6 +135,14 @@ TEST(TcpTransport, SilenceIsATimeoutAndAShortAnswerIsReturnedAsItStands) {
   EXPECT_EQ(partial.status, 0);
   EXPECT_EQ(partial.bytes, Bytes("01 02 03"));
   EXPECT_GE(partial.seconds, kTimeoutMs / 1000.0 * 0.9);
+  for (int mode : {0, 1}) {
+    const Received rest = Receive(*t, 4, mode);
+    EXPECT_EQ(rest.status, 0) << mode;
+    EXPECT_TRUE(rest.bytes.empty());
+    EXPECT_GE(rest.seconds, kTimeoutMs / 1000.0 * 0.9);
+    EXPECT_LT(rest.seconds, 2.0);
+  }
+  ASSERT_EQ(SendBytes(*t, Bytes("BB")), 0);
   for (int mode : {0, 1}) {
     const Received none = Receive(*t, 7, mode);
     EXPECT_EQ(none.status, kReceiveTimeout) << mode;

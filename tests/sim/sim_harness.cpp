@@ -148,6 +148,16 @@ SimProcess::SimProcess(std::vector<std::string> args, bool listen) {
     argv.emplace_back("127.0.0.1:0");
   }
   argv.insert(argv.end(), args.begin(), args.end());
+  Start(argv, listen);
+}
+
+SimProcess::SimProcess(const PeerProgram& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program.path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Start(argv, true);
+}
+
+void SimProcess::Start(const std::vector<std::string>& argv, bool wait_for_port) {
   pid_ = Spawn(argv, &out_fd_, &err_fd_, &in_fd_);
   if (pid_ < 0) {
     return;
@@ -163,7 +173,7 @@ SimProcess::SimProcess(std::vector<std::string> args, bool listen) {
       log_.append(buffer, static_cast<std::size_t>(got));
     }
   });
-  if (listen) {
+  if (wait_for_port) {
     const std::string rest = WaitLine("listening on 127.0.0.1:");
     port_ = static_cast<std::uint16_t>(std::atoi(rest.c_str()));
     started_ = port_ != 0;

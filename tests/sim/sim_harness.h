@@ -29,11 +29,19 @@ inline constexpr int kWaitMs = 3000;
 // when it had to be killed or could not start.
 int RunProgram(const std::vector<std::string>& argv, int timeout_ms, std::string* output);
 
+// Another server that prints the same "listening on 127.0.0.1:PORT" line,
+// such as an independent MODBUS peer: run as it stands, with no flag added.
+struct PeerProgram {
+  std::string path;
+};
+
 class SimProcess {
  public:
   // `args` are dravik-sim's flags; "--listen 127.0.0.1:0" is added unless
   // `listen` is false.
   explicit SimProcess(std::vector<std::string> args = {}, bool listen = true);
+  // `program` with `args`, waiting for its "listening on 127.0.0.1:" line.
+  SimProcess(const PeerProgram& program, const std::vector<std::string>& args);
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
@@ -64,6 +72,8 @@ class SimProcess {
   bool WaitLog(const std::string& needle, int timeout_ms = kWaitMs);
 
  private:
+  void Start(const std::vector<std::string>& argv, bool wait_for_port);
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int in_fd_ = -1;
