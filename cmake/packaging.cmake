@@ -8,7 +8,7 @@
 #   include/dravik.h                   the public header (component dev)
 #   <libdir>/pkgconfig/dravik.pc       Cflags and the plug-in directory (dev)
 #   bin/dravik, bin/dravik-sim         the tools, when built (component tools)
-#   share/man/man1/*.1                 their manual pages, when written (tools)
+#   share/man/man1/*.1.gz              their manual pages (tools)
 #   <libdir>/wireshark/plugins/dravik.lua  the Wireshark dissector (tools)
 #
 # <libdir> is the multiarch directory (lib/x86_64-linux-gnu, lib/i386-linux-gnu)
@@ -52,19 +52,41 @@ install(CODE "
        TYPE FILE FILES \"${_dravik_pc_out}\")
   " COMPONENT dev)
 
-# The tools component: the programs when they are built, their manual pages
-# when written, and the Wireshark dissector, in the directory where Wireshark
+# The tools component: the programs when they are built, each with its
+# manual page, and the Wireshark dissector, in the directory where Wireshark
 # looks for Lua plug-ins of every user when the prefix is /usr.
 # DRAVIK_PACKAGE_PROGRAMS tells the tests whether programs are packaged.
+# Manual pages are installed gzip-compressed (gzip -9n, as Debian wants
+# them; man reads them either way).
 set(DRAVIK_PACKAGE_PROGRAMS OFF)
+find_program(DRAVIK_GZIP gzip)
+file(GLOB _dravik_man_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/man/*.1")
+set(_dravik_man_pages "")
 foreach(program IN ITEMS dravik dravik-sim)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
-    set(DRAVIK_PACKAGE_PROGRAMS ON)
+  if(NOT TARGET ${program})
+    continue()
+  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+  set(DRAVIK_PACKAGE_PROGRAMS ON)
+  set(_page "${PROJECT_SOURCE_DIR}/docs/man/${program}.1")
+  if(NOT _page IN_LIST _dravik_man_sources)
+    continue()
+  endif()
+  if(DRAVIK_GZIP)
+    set(_copy "${CMAKE_BINARY_DIR}/man/${program}.1")
+    add_custom_command(OUTPUT "${_copy}.gz"
+      COMMAND ${CMAKE_COMMAND} -E copy "${_page}" "${_copy}"
+      COMMAND "${DRAVIK_GZIP}" -9nf "${_copy}"
+      DEPENDS "${_page}"
+      COMMENT "Compressing the manual page ${program}.1"
+      VERBATIM)
+    list(APPEND _dravik_man_pages "${_copy}.gz")
+  else()
+    list(APPEND _dravik_man_pages "${_page}")
   endif()
 endforeach()
-file(GLOB _dravik_man_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/man/*.1")
 if(_dravik_man_pages)
+  add_custom_target(dravik_man_pages ALL DEPENDS ${_dravik_man_pages})
   install(FILES ${_dravik_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
 endif()
 set(DRAVIK_INSTALL_WIRESHARK_PLUGINDIR "${DRAVIK_INSTALL_LIBDIR}/wireshark/plugins" CACHE PATH

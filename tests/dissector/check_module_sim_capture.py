@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Captures the module talking to the simulator (the dravik command line tool
 loading L-Dravik.so, dravik-sim playing the device) on a loopback port and
-checks that the dissector decodes every frame of it: each framing, right
-CRCs, each answer matched to its request.
+checks that the dissector decodes every frame of it, in both framings:
+register reads, an exception answer (the simulator's fault rule
+exception:2,count=1 refuses the first request), and a transit exchange (a
+write with the line-parameter block, then the poll that collects the
+line's echo). Each answer must be matched to its request and, in the CRC
+framing, carry a right CRC-16.
 
   check_module_sim_capture.py --dravik PATH --sim PATH --plugin PATH [--keep DIR]
 
 Exits 77 (skipped) when this user may not capture on the loopback interface.
 
-The command lines of both tools are in SIM_COMMAND and RUNS below; they are
+The command lines of both tools are in SIM_ARGS and STEPS below; they are
 the only part that depends on the tools' syntax.
 """
 import os
-import socket
+import select
 import subprocess
 import sys
 import tempfile
@@ -22,97 +26,123 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_live_capture import SKIP, TIMEOUT, start_capture  # noqa: E402
 from pdml_check import ANY, check_sequence, decoded_pdus, run_tshark  # noqa: E402
 
-# The simulator, listening on {port} with the framing of "protocol" {protocol}.
-SIM_COMMAND = ["{sim}", "--listen", "127.0.0.1:{port}", "--protocol", "{protocol}"]
+# The simulator on a port of its choosing; it answers each frame in the
+# framing the frame came in, and refuses the first request of its life with
+# exception 2.
+SIM_ARGS = ["--listen", "127.0.0.1:0", "--fault", "exception:2,count=1"]
+EXCEPTION_2 = "Exception code: ILLEGAL DATA ADDRESS (2)"
 
-# One run per framing: the tool's arguments and the PDUs the capture must
-# hold, in order (requests and answers alternate).
-RUNS = [
-    {
-        "protocol": 5,
-        "commands": [["read-holding", "16", "2"], ["read-input", "0", "4"]],
-        "pdus": [("3", "plain"), ("3", "plain"), ("4", "plain"), ("4", "plain")],
-    },
-    {
-        "protocol": 1,
-        "commands": [["read-holding", "16", "2"], ["read-input", "0", "4"]],
-        "pdus": [("3", "crc"), ("3", "crc"), ("4", "crc"), ("4", "crc")],
-    },
+# A transit line set-up that is not the default one: 115200 baud, 7 data
+# bits, 2 stop bits, even parity (setting 2).
+LINE_ARGS = ["--bandwidth", "115200", "--data-bits", "7", "--stop-bits", "2", "--parity", "2"]
+LINE_FIELDS = {"dravik.line.bitrate": "115200", "dravik.line.data_bits": "7",
+               "dravik.line.stop_bits": "2", "dravik.line.parity": "2"}
+
+# Each step: the tool's arguments after the channel, its exit status, and
+# the PDUs it must leave in the capture (request, answer, request, ...) as
+# kind ("command" or "transit") and the fields to check.
+STEPS = [
+    (["read-holding", "--start", "16", "--quantity", "2"], 1, [
+        ("command", {"dravik.func": "3", "dravik.count": "2"}),
+        ("command", {"dravik.func": "3", "dravik.func.exception": "1",
+                     "dravik.exception_code": "2", "showname:dravik.exception_code": EXCEPTION_2,
+                     "dravik.register": None, "experts": ["dravik.exception"]}),
+    ]),
+    (["read-holding", "--start", "16", "--quantity", "2"], 0, [
+        ("command", {"dravik.func": "3", "dravik.start": "16", "dravik.count": "2"}),
+        ("command", {"dravik.func": "3", "dravik.exception_code": None,
+                     "dravik.register": ["0x0010", "0x0011"]}),
+    ]),
+    (["read-input", "--start", "0", "--quantity", "4"], 0, [
+        ("command", {"dravik.func": "4", "dravik.count": "4"}),
+        ("command", {"dravik.func": "4",
+                     "dravik.register": ["0xffff", "0xfffe", "0xfffd", "0xfffc"]}),
+    ]),
+    (["transit-request", "--hex", "01 02 03", "--wanted", "3", *LINE_ARGS], 0, [
+        ("transit", {"dravik.func": "66", **LINE_FIELDS, "dravik.transit.data": "01:02:03"}),
+        ("transit", {"dravik.func": "66", "dravik.transit.ack": "00:03"}),
+        ("transit", {"dravik.func": "65", "dravik.transit.data": None}),
+        ("transit", {"dravik.func": "65", "dravik.transit.data": "01:02:03"}),
+    ]),
 ]
 
-
-def tool_command(args, port, protocol, command):
-    return [args["dravik"], "--plugin", args["plugin"], "--tcp", f"127.0.0.1:{port}",
-            "--protocol", str(protocol), *command]
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# "protocol" -> how the dissector names the framing of command and transit
+# frames.
+FRAMINGS = {
+    5: {"command": "plain", "transit": "plain"},
+    1: {"command": "crc", "transit": "crc+address"},
+}
 
 
-def wait_listening(port):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise AssertionError(f"the simulator does not listen on {port}")
+def tool_command(args, port, protocol, step_args):
+    return [args["dravik"], *step_args[:1], "--module", args["plugin"],
+            "--tcp", f"127.0.0.1:{port}", "--protocol", str(protocol), *step_args[1:]]
 
 
-def expected_pdus(run):
+def start_sim(sim):
+    """The simulator and the port it announced on its first line."""
+    proc = subprocess.Popen([sim, *SIM_ARGS], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    ready, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+    line = proc.stdout.readline() if ready else ""
+    prefix = "listening on 127.0.0.1:"
+    if not line.startswith(prefix):
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"the simulator did not announce its port: {line!r} "
+                             f"{proc.stderr.read()}")
+    return proc, int(line[len(prefix):])
+
+
+def stop(proc, signal_it):
+    signal_it()
+    try:
+        proc.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def expected_pdus(protocol):
     expected = []
-    for index, (func, framing) in enumerate(run["pdus"]):
-        pdu = {"dravik.func": func, "dravik.framing": framing,
-               "dravik.response": "1" if index % 2 else "0"}
-        if framing != "plain":
-            pdu["dravik.crc.status"] = "1"
-        if index % 2:
-            pdu["dravik.request_in"] = ANY
-        expected.append(pdu)
+    for _, _, pdus in STEPS:
+        for index, (kind, fields) in enumerate(pdus):
+            framing = FRAMINGS[protocol][kind]
+            pdu = {"dravik.framing": framing, "dravik.response": "1" if index % 2 else "0",
+                   "dravik.crc.status": None if framing == "plain" else "1",
+                   "dravik.devaddr": "0x00" if framing == "crc+address" else None}
+            if index % 2:
+                pdu["dravik.request_in"] = ANY
+            pdu.update(fields)
+            expected.append(pdu)
     return expected
 
 
-def one_run(args, run, folder):
-    port = free_port()
-    pcap = os.path.join(folder, f"module-sim-{run['protocol']}.pcap")
-    capture = start_capture(port, pcap)
-    if capture is None:
-        return None
-    sim_cmd = [part.format(sim=args["sim"], port=port, protocol=run["protocol"])
-               for part in SIM_COMMAND]
-    sim = subprocess.Popen(sim_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+def one_run(args, protocol, folder):
+    sim, port = start_sim(args["sim"])
+    pcap = os.path.join(folder, f"module-sim-{protocol}.pcap")
     problems = []
+    capture = None
     try:
-        wait_listening(port)
-        for command in run["commands"]:
-            cmd = tool_command(args, port, run["protocol"], command)
+        capture = start_capture(port, pcap)
+        if capture is None:
+            return None
+        for step_args, exit_status, _ in STEPS:
+            cmd = tool_command(args, port, protocol, step_args)
             result = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT)
-            if result.returncode != 0:
-                problems.append(f"{' '.join(cmd)}: exit {result.returncode}\n{result.stderr}")
+            if result.returncode != exit_status:
+                problems.append(f"{' '.join(cmd)}: exit {result.returncode}, expected "
+                                f"{exit_status}\n{result.stdout}{result.stderr}")
     finally:
-        sim.terminate()
-        try:
-            sim.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
-        time.sleep(0.3)
-        capture.terminate()
-        try:
-            capture.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            capture.kill()
-            capture.wait()
+        stop(sim, sim.terminate)
+        if capture is not None:
+            time.sleep(0.3)
+            stop(capture, capture.terminate)
     if problems:
         return problems
-    # wait_listening's probe connection carries no data, so it adds no PDU.
     frames, broken = decoded_pdus(run_tshark(pcap, ["-d", f"tcp.port=={port},dravik"]))
-    return [f"protocol {run['protocol']}: {p}"
-            for p in check_sequence(frames, broken, expected_pdus(run))]
+    return [f"protocol {protocol}: {p}"
+            for p in check_sequence(frames, broken, expected_pdus(protocol))]
 
 
 def main(argv):
@@ -125,8 +155,8 @@ def main(argv):
         raise SystemExit(__doc__)
     with tempfile.TemporaryDirectory() as scratch:
         problems = []
-        for run in RUNS:
-            found = one_run(args, run, args.get("keep", scratch))
+        for protocol in FRAMINGS:
+            found = one_run(args, protocol, args.get("keep", scratch))
             if found is None:
                 return SKIP
             problems += found
@@ -134,7 +164,8 @@ def main(argv):
         print(p, file=sys.stderr)
     if problems:
         return 1
-    print(f"{len(RUNS)} module-simulator captures decoded as expected")
+    count = sum(len(pdus) for _, _, pdus in STEPS)
+    print(f"{len(FRAMINGS)} module-simulator captures of {count} PDUs each decoded as expected")
     return 0
 
 

@@ -2,7 +2,9 @@
 decoded with expectations.
 
 A decoded PDU is a dict: field name -> list of its "show" values in order,
-plus the key "experts": the sorted list of expert info names raised in it.
+"showname:" + field name -> list of its "showname" texts (the field as the
+packet tree shows it, value names included), plus the key "experts": the
+sorted list of expert info names raised in it.
 """
 import os
 import subprocess
@@ -34,6 +36,7 @@ def _collect(element, pdu):
                     pdu["experts"].append(child.get("name"))
         elif name:
             pdu.setdefault(name, []).append(field.get("show"))
+            pdu.setdefault("showname:" + name, []).append(field.get("showname"))
 
 
 def decoded_pdus(pdml):

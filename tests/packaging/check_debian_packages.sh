@@ -69,23 +69,30 @@ expect_files() { # deb, expected file list (one per line)
 libdir=usr/lib/$multiarch
 expect_files "$plugin" "./$libdir/dravik/L-Dravik.so"
 expect_files "$dev" "$(printf './%s/pkgconfig/dravik.pc\n./usr/include/dravik.h' "$libdir" | sort)"
+# dravik-tools: the dissector, and when the programs are built each program
+# with its manual page, gzip-compressed.
 dissector="./$libdir/wireshark/plugins/dravik.lua"
-files "$tools" | grep -qx "$dissector" || fail "dravik-tools lacks $dissector"
+tools_files=$dissector
 if [ "$with_programs" = 1 ]; then
   for program in dravik dravik-sim; do
-    files "$tools" | grep -qx "./usr/bin/$program" || fail "dravik-tools lacks $program"
+    tools_files=$(printf '%s\n./usr/bin/%s' "$tools_files" "$program")
+    [ -f "$source/docs/man/$program.1" ] || fail "no manual page docs/man/$program.1"
+    tools_files=$(printf '%s\n./usr/share/man/man1/%s.1.gz' "$tools_files" "$program")
   done
-elif files "$tools" | grep -q '^./usr/bin/'; then
-  fail "dravik-tools holds programs that were not built"
 fi
-if files "$tools" | grep -v -Fx "$dissector" |
-  grep -v -Ex './usr/bin/(dravik|dravik-sim)|./usr/share/man/man1/[^/]+\.1(\.gz)?'; then
-  fail "dravik-tools holds unexpected files (above)"
-fi
+expect_files "$tools" "$(echo "$tools_files" | sort)"
 
 for deb in $plugin $dev $tools; do
   dpkg -x "$deb" "$root"
 done
+
+# The packaged manual pages are the pages of the source tree.
+if [ "$with_programs" = 1 ]; then
+  for program in dravik dravik-sim; do
+    gzip -dc "$root/usr/share/man/man1/$program.1.gz" | cmp -s - "$source/docs/man/$program.1" ||
+      fail "the packaged $program.1.gz is not docs/man/$program.1"
+  done
+fi
 
 # -- pkg-config against the scratch root ---------------------------------------
 export PKG_CONFIG_PATH="$root/$libdir/pkgconfig"

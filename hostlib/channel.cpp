@@ -1,0 +1,189 @@
+#include "hostlib/channel.h"
+
+#include <glib.h>
+
+#include <array>
+#include <cstring>
+
+#include "hostlib/host_status.h"
+#include "hostlib/memory_manager.h"
+
+namespace dravik::host {
+namespace {
+
+// Marks the first bytes of a context this host made, for anyone reading a
+// memory dump.
+constexpr char kHostTag[] = "dravik-host";
+static_assert(sizeof(kHostTag) <= sizeof(DeviceContext::host_area0));
+
+double Now() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
+
+JsonObject* NewObject(const Settings& settings) {
+  JsonObject* object = json_object_new();
+  for (const auto& [key, value] : settings) {
+    json_object_set_string_member(object, key.c_str(), value.c_str());
+  }
+  return object;
+}
+
+}  // namespace
+
+Channel::Channel(const ChannelConfig& config) : config_(config) {
+  static_assert(offsetof(ChannelBlock, device) == 0);
+  block_.owner = this;
+  std::memcpy(block_.device.host_area0, kHostTag, sizeof(kHostTag));
+  DeviceContext& d = block_.device;
+  HostMemoryInit(&d.result);
+  HostMemoryInit(&d.request);
+  HostMemoryInit(&d.response);
+  d.self = &Channel::SelfService;
+  d.send = &Channel::SendService;
+  d.recv = &Channel::RecvService;
+  d.flush = &Channel::FlushService;
+  params_ = json_node_init_object(json_node_alloc(), NewObject(config.params));
+  // json_node_init_object took its own reference.
+  json_object_unref(json_node_get_object(params_));
+  d.params = params_;
+  protocol_settings_ = NewObject(config.protocol_settings);
+  port_settings_ = NewObject(config.port_settings);
+  record_.protocol_settings = protocol_settings_;
+  record_.port_settings = port_settings_;
+  record_.host = this;
+  transport_ = MakeTransport(config.transport);
+  if (transport_) {
+    transport_->set_sink(this);
+  }
+}
+
+Channel::~Channel() {
+  for (MemoryManager* m :
+       {&block_.device.result, &block_.device.request, &block_.device.response}) {
+    m->data = m->base;
+    HostMemoryFree(m);
+  }
+  json_node_unref(params_);
+  json_object_unref(protocol_settings_);
+  json_object_unref(port_settings_);
+}
+
+std::unique_ptr<Channel> Channel::Create(const ChannelConfig& config, std::string* error) {
+  if (config.transport.kind == TransportConfig::Kind::kSerial &&
+      (config.transport.data_bits < 5 || config.transport.data_bits > 8)) {
+    *error = config.transport.Describe() + ": data bits must be 5 to 8";
+    return nullptr;
+  }
+  return std::unique_ptr<Channel>(new Channel(config));
+}
+
+Channel* Channel::From(DeviceContext* ctx) { return reinterpret_cast<ChannelBlock*>(ctx)->owner; }
+
+std::int32_t Channel::SetRequest(std::span<const std::uint8_t> bytes, std::int32_t count,
+                                 std::int32_t size) {
+  return HostMemoryAssign(&block_.device.request, bytes, count, size);
+}
+
+std::span<const std::uint8_t> Channel::Result() const {
+  return HostMemoryContents(block_.device.result);
+}
+
+std::string Channel::last_error() const {
+  if (!transport_) {
+    return "the channel has no transport";
+  }
+  return transport_->last_error();
+}
+
+void Channel::OnBytesRead(std::span<const std::uint8_t> bytes) {
+  if (answer_.empty()) {
+    answer_time_ = Now();
+  }
+  if (!answered_) {
+    answered_ = true;
+    ++stats_.answers;
+  }
+  stats_.bytes_received += bytes.size();
+  answer_.insert(answer_.end(), bytes.begin(), bytes.end());
+}
+
+void Channel::EndExchange() {
+  if (answer_.empty()) {
+    return;
+  }
+  if (trace_) {
+    TraceEvent event;
+    event.direction = TraceEvent::Direction::kReceived;
+    event.time = answer_time_;
+    event.bytes = std::move(answer_);
+    trace_(event);
+  }
+  answer_.clear();
+}
+
+ChannelRecord* Channel::SelfService(DeviceContext* ctx) { return &From(ctx)->record_; }
+
+std::int32_t Channel::SendService(DeviceContext* ctx, Segment* segments, std::int32_t count,
+                                  std::int32_t answer_size) {
+  Channel* channel = From(ctx);
+  channel->EndExchange();
+  if (segments == nullptr || count < 0) {
+    count = 0;
+  }
+  // Requests are one segment, or a few for a transit write.
+  std::array<iovec, 16> small{};
+  std::vector<iovec> large;
+  iovec* pieces = small.data();
+  if (static_cast<std::size_t>(count) > small.size()) {
+    large.resize(static_cast<std::size_t>(count));
+    pieces = large.data();
+  }
+  std::size_t used = 0;
+  std::size_t total = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const Segment segment = segments[i];
+    if (segment.data == nullptr || segment.length == 0) {
+      continue;
+    }
+    pieces[used++] = iovec{segment.data, segment.length};
+    total += segment.length;
+  }
+  ++channel->stats_.frames_sent;
+  channel->answered_ = false;
+  channel->stats_.bytes_sent += total;
+  if (channel->trace_) {
+    TraceEvent event;
+    event.direction = TraceEvent::Direction::kSent;
+    event.time = Now();
+    event.answer_size = answer_size;
+    event.bytes.reserve(total);
+    for (std::size_t i = 0; i < used; ++i) {
+      const auto* data = static_cast<const std::uint8_t*>(pieces[i].iov_base);
+      event.bytes.insert(event.bytes.end(), data, data + pieces[i].iov_len);
+    }
+    channel->trace_(event);
+  }
+  if (!channel->transport_) {
+    return kConnectFailed;
+  }
+  return channel->transport_->Send({pieces, used}, answer_size);
+}
+
+std::int32_t Channel::RecvService(DeviceContext* ctx, void* buf, std::int32_t max,
+                                  std::int32_t mode, std::int32_t* got) {
+  Channel* channel = From(ctx);
+  if (!channel->transport_) {
+    if (got != nullptr) {
+      *got = 0;
+    }
+    return kReceiveFailed;
+  }
+  return channel->transport_->Recv(static_cast<std::uint8_t*>(buf), max, mode, got);
+}
+
+std::int32_t Channel::FlushService(DeviceContext* ctx, std::int32_t /*what*/) {
+  Channel* channel = From(ctx);
+  const std::int32_t status = channel->transport_ ? channel->transport_->Flush() : 0;
+  channel->EndExchange();
+  return status;
+}
+
+}  // namespace dravik::host

@@ -1,0 +1,73 @@
+// A channel's configuration: how to reach the device (the transport) and the
+// module's own settings, as read from a channel file in JSON:
+//
+//   {
+//     "transport": {"type": "tcp", "host": "127.0.0.1", "port": "502", "timeout": "1000"},
+//     "params": {"protocol": "5", "attempts": "3"},
+//     "protocol_settings": {"protocol": "5", "attempts": "3"},
+//     "port_settings": {"bandwidth": "9600", "dataBits": "8", "stopBits": "1", "parity": "0"}
+//   }
+//
+// "params" goes to the commands, "protocol_settings" and "port_settings" to
+// the transit entry points, under the module's own setting names and as JSON
+// strings, exactly as the module reads them. The file is checked strictly:
+// an unknown member, a setting that is not a string or a transport without
+// its address is an error that names the file and the member.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace dravik::host {
+
+struct TransportConfig {
+  enum class Kind { kNone, kTcp, kSerial };
+  Kind kind = Kind::kNone;
+  // TCP
+  std::string host;
+  std::uint16_t port = 0;
+  // serial line
+  std::string path;
+  std::uint32_t baud = 9600;
+  int data_bits = 8;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int stop_bits = 1;
+  // timing, milliseconds
+  int connect_timeout_ms = 3000;
+  int timeout_ms = 1000;  // receive timeout, also bounds a blocked write
+
+  // "tcp 127.0.0.1:502", "serial /dev/ttyUSB0 9600 8N1", "no transport".
+  [[nodiscard]] std::string Describe() const;
+};
+
+// Settings objects as member name -> text.
+using Settings = std::map<std::string, std::string>;
+
+struct ChannelConfig {
+  TransportConfig transport;
+  Settings params;
+  Settings protocol_settings;
+  Settings port_settings;
+};
+
+// The member names each settings object accepts.
+extern const char* const kParamNames[];
+extern const char* const kProtocolSettingNames[];
+extern const char* const kPortSettingNames[];
+
+// Parses a channel file's text; `origin` (the file name) starts every error
+// message. A file without "protocol_settings" takes "protocol" from
+// "params" for it, so that one "protocol" serves commands and transit alike.
+bool ParseChannelJson(const std::string& text, const std::string& origin, ChannelConfig* out,
+                      std::string* error);
+bool LoadChannelFile(const std::string& path, ChannelConfig* out, std::string* error);
+
+// "HOST:PORT", "[::1]:PORT". The port is 1 to 65535.
+bool ParseTcpAddress(const std::string& text, std::string* host, std::uint16_t* port,
+                     std::string* error);
+
+// "8N1", "7E2": data bits 5 to 8, parity N/E/O, stop bits 1 or 2.
+bool ParseSerialLine(const std::string& text, TransportConfig* transport, std::string* error);
+
+}  // namespace dravik::host

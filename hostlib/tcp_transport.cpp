@@ -1,0 +1,125 @@
+// TCP: a non-blocking socket, connected within the connect timeout, with
+// Nagle's delay off so that each request leaves at once.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glib.h>
+
+#include "hostlib/transport.h"
+
+namespace dravik::host {
+namespace {
+
+// A connection idle for longer than this is checked for a close by the peer
+// before the next request goes out; a busy connection is not, to save the
+// system call.
+constexpr std::int64_t kIdleCheckUs = 50'000;
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(const TransportConfig& config) : Transport(config) {}
+  ~TcpTransport() override = default;
+  TcpTransport(const TcpTransport&) = delete;
+  TcpTransport& operator=(const TcpTransport&) = delete;
+
+ protected:
+  int Open(std::string* error) override {
+    const TransportConfig& c = config();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(c.port);
+    const int lookup = getaddrinfo(c.host.c_str(), port.c_str(), &hints, &found);
+    if (lookup != 0) {
+      *error = c.Describe() + ": cannot resolve " + c.host + ": " + gai_strerror(lookup);
+      return -1;
+    }
+    std::string reason = "no address";
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+      fd = ConnectOne(a, c.connect_timeout_ms, &reason);
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+      *error = "connect to " + c.Describe().substr(4) + " failed: " + reason;
+      return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return fd;
+  }
+
+  bool IsStale(int fd, std::int64_t idle_us) override {
+    if (idle_us <= kIdleCheckUs) {
+      return false;
+    }
+    std::uint8_t byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  ssize_t Write(int fd, const iovec* pieces, int count) override {
+    // sendmsg is writev for sockets, with MSG_NOSIGNAL: a closed peer gives
+    // EPIPE instead of a SIGPIPE that would end the host.
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return sendmsg(fd, &message, MSG_NOSIGNAL);
+  }
+
+ private:
+  static int ConnectOne(const addrinfo* a, int timeout_ms, std::string* reason) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *reason = g_strerror(errno);
+      return -1;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      return fd;
+    }
+    if (errno != EINPROGRESS) {
+      *reason = g_strerror(errno);
+      close(fd);
+      return -1;
+    }
+    pollfd out{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = poll(&out, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      *reason = "no answer within " + std::to_string(timeout_ms) + " ms";
+      close(fd);
+      return -1;
+    }
+    int error_number = 0;
+    socklen_t length = sizeof(error_number);
+    if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &length) != 0) {
+      error_number = errno;
+    }
+    if (error_number != 0) {
+      *reason = g_strerror(error_number);
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeTcpTransport(const TransportConfig& config) {
+  return std::make_unique<TcpTransport>(config);
+}
+
+}  // namespace dravik::host

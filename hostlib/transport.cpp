@@ -1,0 +1,288 @@
+#include "hostlib/transport.h"
+
+#include <glib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "hostlib/host_status.h"
+
+namespace dravik::host {
+namespace {
+
+constexpr std::size_t kInitialBuffer = 4096;
+// A flush stops draining after this many reads, so that a line that never
+// falls silent cannot hold it forever.
+constexpr int kMaxFlushReads = 64;
+// The most receive room an announced answer size reserves ahead.
+constexpr std::size_t kMaxReserve = 1 << 20;
+
+timespec Remaining(std::int64_t deadline_us) {
+  const std::int64_t left = std::max<std::int64_t>(0, deadline_us - g_get_monotonic_time());
+  return timespec{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+}
+
+}  // namespace
+
+Transport::Transport(TransportConfig config) : config_(std::move(config)), in_(kInitialBuffer) {}
+
+Transport::~Transport() { Close(); }
+
+void Transport::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  head_ = tail_ = 0;
+}
+
+void Transport::Failed(const std::string& what, int error_number) {
+  last_error_ = config_.Describe() + ": " + what;
+  if (error_number != 0) {
+    last_error_ += std::string(": ") + g_strerror(error_number);
+  }
+}
+
+bool Transport::Reopen() {
+  Close();
+  std::string error;
+  fd_ = Open(&error);
+  if (fd_ < 0) {
+    last_error_ = error;
+    return false;
+  }
+  ++opens_;
+  last_io_us_ = g_get_monotonic_time();
+  return true;
+}
+
+std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_size) {
+  if (fd_ >= 0 && IsStale(fd_, g_get_monotonic_time() - last_io_us_)) {
+    Close();
+  }
+  const bool fresh = fd_ < 0;
+  if (fresh && !Reopen()) {
+    return kConnectFailed;
+  }
+  if (answer_size > 0) {
+    MakeRoom(std::min(static_cast<std::size_t>(answer_size), kMaxReserve));
+  }
+  WriteResult result = WriteAll(pieces);
+  if (result == WriteResult::kBrokenBeforeAnyByte && !fresh) {
+    // The peer went away while the connection was idle; nothing of this
+    // request has left, so it can go out again on a new connection.
+    if (!Reopen()) {
+      return kConnectFailed;
+    }
+    result = WriteAll(pieces);
+  }
+  if (result != WriteResult::kOk) {
+    Close();
+    return kSendFailed;
+  }
+  last_io_us_ = g_get_monotonic_time();
+  answer_begun_ = false;
+  return 0;
+}
+
+Transport::WriteResult Transport::WriteAll(std::span<const iovec> pieces) {
+  std::vector<iovec> left(pieces.begin(), pieces.end());
+  std::erase_if(left, [](const iovec& piece) { return piece.iov_len == 0; });
+  std::size_t first = 0;
+  bool wrote_any = false;
+  const std::int64_t deadline = g_get_monotonic_time() + std::int64_t{config_.timeout_ms} * 1000;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = Write(fd_, left.data() + first, count);
+    if (n < 0) {
+      const int error_number = errno;
+      if (error_number == EINTR) {
+        continue;
+      }
+      if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+        pollfd out{fd_, POLLOUT, 0};
+        const timespec wait = Remaining(deadline);
+        if ((wait.tv_sec == 0 && wait.tv_nsec == 0) || ppoll(&out, 1, &wait, nullptr) == 0) {
+          Failed("send timed out after " + std::to_string(config_.timeout_ms) + " ms", 0);
+          return WriteResult::kFailed;
+        }
+        continue;
+      }
+      Failed("send failed", error_number);
+      const bool broken =
+          error_number == EPIPE || error_number == ECONNRESET || error_number == ENOTCONN;
+      return broken && !wrote_any ? WriteResult::kBrokenBeforeAnyByte : WriteResult::kFailed;
+    }
+    wrote_any = wrote_any || n > 0;
+    auto done = static_cast<std::size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) {
+      done -= left[first].iov_len;
+      ++first;
+    }
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
+  }
+  return WriteResult::kOk;
+}
+
+void Transport::MakeRoom(std::size_t bytes) {
+  if (head_ == tail_) {
+    head_ = tail_ = 0;
+  }
+  if (in_.size() - tail_ >= bytes) {
+    return;
+  }
+  if (head_ > 0) {
+    std::memmove(in_.data(), in_.data() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+  }
+  if (in_.size() - tail_ < bytes) {
+    in_.resize(std::max(in_.size() * 2, tail_ + bytes));
+  }
+}
+
+Transport::Fill Transport::FillBuffer(std::int64_t deadline_us) {
+  MakeRoom(std::min<std::size_t>(in_.size() / 2, kInitialBuffer));
+  for (;;) {
+    pollfd in{fd_, POLLIN, 0};
+    const timespec wait = Remaining(deadline_us);
+    const int ready = ppoll(&in, 1, &wait, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      Failed("poll failed", errno);
+      return Fill::kError;
+    }
+    if (ready == 0) {
+      return Fill::kTimeout;
+    }
+    const ssize_t n = ::read(fd_, in_.data() + tail_, in_.size() - tail_);
+    if (n > 0) {
+      if (sink_ != nullptr) {
+        sink_->OnBytesRead({in_.data() + tail_, static_cast<std::size_t>(n)});
+      }
+      tail_ += static_cast<std::size_t>(n);
+      last_io_us_ = g_get_monotonic_time();
+      return Fill::kData;
+    }
+    if (n == 0) {
+      Failed("connection closed by the peer", 0);
+      return Fill::kClosed;
+    }
+    const int error_number = errno;
+    if (error_number == EINTR || error_number == EAGAIN || error_number == EWOULDBLOCK) {
+      continue;
+    }
+    Failed("receive failed", error_number);
+    return error_number == EIO ? Fill::kClosed : Fill::kError;
+  }
+}
+
+std::size_t Transport::Take(std::uint8_t* out, std::size_t want) {
+  const std::size_t n = std::min(want, tail_ - head_);
+  if (n > 0) {
+    std::memcpy(out, in_.data() + head_, n);
+    head_ += n;
+  }
+  return n;
+}
+
+std::int32_t Transport::Recv(std::uint8_t* out, std::int32_t max, std::int32_t mode,
+                             std::int32_t* got) {
+  std::int32_t dummy = 0;
+  if (got == nullptr) {
+    got = &dummy;
+  }
+  *got = 0;
+  if (max <= 0 || out == nullptr) {
+    return 0;
+  }
+  const auto want = static_cast<std::size_t>(max);
+  std::size_t n = Take(out, want);
+  if (n < want && fd_ < 0) {
+    *got = static_cast<std::int32_t>(n);
+    if (n > 0) {
+      return 0;
+    }
+    if (last_error_.empty()) {
+      Failed("not connected", 0);
+    }
+    return kReceiveFailed;
+  }
+  const std::int64_t deadline = g_get_monotonic_time() + std::int64_t{config_.timeout_ms} * 1000;
+  while (n < want && !(mode == 0 && n > 0)) {
+    const Fill fill = FillBuffer(deadline);
+    if (fill == Fill::kTimeout) {
+      break;
+    }
+    if (fill != Fill::kData) {
+      n += Take(out + n, want - n);
+      *got = static_cast<std::int32_t>(n);
+      Close();
+      return kReceiveFailed;
+    }
+    n += Take(out + n, want - n);
+  }
+  *got = static_cast<std::int32_t>(n);
+  if (n > 0) {
+    answer_begun_ = true;
+    return 0;
+  }
+  // Once the answer has begun, a receive that brings nothing more is a short
+  // answer, the module's to judge (its CRC, its length); only an exchange
+  // that brought no byte at all is a timeout.
+  if (answer_begun_) {
+    return 0;
+  }
+  Failed("no answer within " + std::to_string(config_.timeout_ms) + " ms", 0);
+  return kReceiveTimeout;
+}
+
+std::int32_t Transport::Flush() {
+  head_ = tail_ = 0;
+  if (fd_ < 0) {
+    return 0;
+  }
+  for (int i = 0; i < kMaxFlushReads; ++i) {
+    const ssize_t n = ::read(fd_, in_.data(), in_.size());
+    if (n > 0) {
+      if (sink_ != nullptr) {
+        sink_->OnBytesRead({in_.data(), static_cast<std::size_t>(n)});
+      }
+      continue;
+    }
+    const int error_number = n < 0 ? errno : 0;
+    if (error_number == EINTR) {
+      continue;
+    }
+    if (n == 0 || (error_number != EAGAIN && error_number != EWOULDBLOCK)) {
+      // The peer is gone: the next send opens the line again.
+      Failed(n == 0 ? "connection closed by the peer" : "receive failed", error_number);
+      Close();
+    }
+    break;
+  }
+  return 0;
+}
+
+std::unique_ptr<Transport> MakeTransport(const TransportConfig& config) {
+  switch (config.kind) {
+    case TransportConfig::Kind::kTcp:
+      return MakeTcpTransport(config);
+    case TransportConfig::Kind::kSerial:
+      return MakeSerialTransport(config);
+    case TransportConfig::Kind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace dravik::host

@@ -1,0 +1,104 @@
+// The byte pipe behind a channel's send, receive and flush services.
+//
+// Sending writes all pieces of a request with one gathering system call;
+// the connection is opened on the first send and opened again on the send
+// after any failure. Receiving reads through a buffer of the channel's own:
+// every read from the line takes whatever has arrived (up to the buffer's
+// room), so a frame that has arrived whole costs one read however many
+// receive calls the module splits it into. A wait is a poll for input
+// followed by one read.
+//
+// Receive modes: 1 waits up to the receive timeout for exactly the bytes
+// asked; 0 waits up to the timeout for the first byte and then returns what
+// has arrived. Either returns kReceiveTimeout when the request has brought
+// no answer byte at all, and 0 with the shorter count (possibly 0) once its
+// answer has begun; the module decides what a short answer means.
+#pragma once
+
+#include <sys/uio.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hostlib/channel_config.h"
+
+namespace dravik::host {
+
+// Told about every byte that comes off the line, in order.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void OnBytesRead(std::span<const std::uint8_t> bytes) = 0;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportConfig config);
+  virtual ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // 0, kConnectFailed or kSendFailed. `answer_size` (-1 when unknown) makes
+  // room in the receive buffer for the whole answer.
+  std::int32_t Send(std::span<const iovec> pieces, std::int32_t answer_size);
+  // 0, kReceiveFailed or kReceiveTimeout; *got is always written.
+  std::int32_t Recv(std::uint8_t* out, std::int32_t max, std::int32_t mode, std::int32_t* got);
+  // Discards every byte received and not yet taken, buffered or pending on
+  // the line. A peer found closed here is reopened on the next send.
+  std::int32_t Flush();
+  void Close();
+
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  // How often the line has been opened successfully.
+  [[nodiscard]] int opens() const { return opens_; }
+  // The reason of the last failure, for the user: "connect to 127.0.0.1:502
+  // failed: Connection refused".
+  [[nodiscard]] const std::string& last_error() const { return last_error_; }
+  void set_sink(ByteSink* sink) { sink_ = sink; }
+  [[nodiscard]] const TransportConfig& config() const { return config_; }
+
+ protected:
+  // Opens the line and returns a non-blocking descriptor, or -1 with *error.
+  virtual int Open(std::string* error) = 0;
+  // Whether an open connection, idle for `idle_us` since its last read or
+  // write, is known to be dead.
+  virtual bool IsStale(int /*fd*/, std::int64_t /*idle_us*/) { return false; }
+  // One gathering write.
+  virtual ssize_t Write(int fd, const iovec* pieces, int count) = 0;
+
+ private:
+  enum class Fill { kData, kTimeout, kClosed, kError };
+  enum class WriteResult { kOk, kBrokenBeforeAnyByte, kFailed };
+
+  bool Reopen();
+  WriteResult WriteAll(std::span<const iovec> pieces);
+  Fill FillBuffer(std::int64_t deadline_us);
+  std::size_t Take(std::uint8_t* out, std::size_t want);
+  void MakeRoom(std::size_t bytes);
+  void Failed(const std::string& what, int error_number);
+
+  TransportConfig config_;
+  int fd_ = -1;
+  int opens_ = 0;
+  std::int64_t last_io_us_ = 0;
+  bool answer_begun_ = false;  // a byte of the current request's answer has been taken
+  std::vector<std::uint8_t> in_;
+  std::size_t head_ = 0;  // first byte not yet taken
+  std::size_t tail_ = 0;  // one past the last byte read
+  std::string last_error_;
+  ByteSink* sink_ = nullptr;
+};
+
+// A TCP or serial transport for `config`; null for Kind::kNone.
+std::unique_ptr<Transport> MakeTransport(const TransportConfig& config);
+std::unique_ptr<Transport> MakeTcpTransport(const TransportConfig& config);
+std::unique_ptr<Transport> MakeSerialTransport(const TransportConfig& config);
+
+// The raw-mode line settings for a serial transport's speed and framing.
+bool ConfigureTermios(const TransportConfig& config, termios* tio, std::string* error);
+
+}  // namespace dravik::host

@@ -1,0 +1,31 @@
+// Reads the device's description from a JSON file (format in the
+// simulator's documentation and sim/examples/device.json). Members left out
+// keep the values already in `config`; unknown members are errors, so a
+// misspelt key does not pass silently.
+#pragma once
+
+#include <string>
+
+#include "sim/device_config.h"
+
+namespace dravik::sim {
+
+bool LoadConfigFile(const std::string& path, DeviceConfig* config, std::string* error);
+// The same from text; relative script paths are taken from `base_dir`.
+bool ParseConfigText(const std::string& text, const std::string& base_dir, DeviceConfig* config,
+                     std::string* error);
+
+// Checks what the pieces cannot check alone: values for registers, files
+// and records that exist.
+bool ValidateConfig(const DeviceConfig& config, std::string* error);
+
+// Helpers shared with the command line.
+bool ParseFillText(const std::string& text, RegisterFill* fill);
+bool ParseFramingMode(const std::string& text, FramingMode* mode);
+bool ParseFileModel(const std::string& text, FileModel* model);
+// "ADDR=V[,V...]": values for consecutive registers from ADDR.
+bool ParseRegisterValues(const std::string& text, std::vector<RegisterValue>* values,
+                         std::string* error);
+bool ParseUnsignedText(const std::string& text, std::uint64_t max, std::uint64_t* value);
+
+}  // namespace dravik::sim

@@ -1,0 +1,32 @@
+// The command line (GLib's GOptionContext): where to listen, the
+// configuration file, and flags that override what it says.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/device_config.h"
+#include "sim/tcp_server.h"
+
+namespace dravik::sim {
+
+struct SimOptions {
+  std::vector<ListenAddress> listen;
+  std::string serial_path;
+  int serial_baud = 9600;
+  bool pty = false;
+  std::string state_path;
+  int max_connections = 1024;
+  bool verbose = false;
+  bool control = false;
+  DeviceConfig device;
+};
+
+enum class ParseResult { kRun, kExit, kError };
+
+// kExit after --version; `error` says what is wrong for kError.
+ParseResult ParseOptions(int argc, char** argv, SimOptions* options, std::string* error);
+
+inline constexpr const char* kDefaultListen = "127.0.0.1:1502";
+
+}  // namespace dravik::sim

@@ -1,0 +1,51 @@
+// The byte stream a session talks over: a TCP connection or a tty.
+#pragma once
+
+#include <sys/types.h>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace dravik::sim {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Bytes read (> 0), 0 when `timeout_ms` passed without any (-1 waits
+  // forever), -1 when the stream is closed or broken.
+  virtual ssize_t Read(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) = 0;
+  // All bytes, in as few writes as the stream allows; false on failure.
+  virtual bool Write(std::span<const std::uint8_t> bytes) = 0;
+  // A tty has no connection to drop and must find frames again after garbage.
+  virtual bool is_serial() const = 0;
+};
+
+// A connected TCP socket; owns and closes the descriptor.
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override;
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+  ssize_t Read(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) override;
+  bool Write(std::span<const std::uint8_t> bytes) override;
+  bool is_serial() const override { return false; }
+
+ private:
+  int fd_;
+};
+
+// A tty (or the master side of a pseudo-terminal); does not own the
+// descriptor.
+class TtyStream : public Stream {
+ public:
+  explicit TtyStream(int fd) : fd_(fd) {}
+  ssize_t Read(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) override;
+  bool Write(std::span<const std::uint8_t> bytes) override;
+  bool is_serial() const override { return true; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace dravik::sim

@@ -1,0 +1,322 @@
+#include "tools/cli.h"
+
+#include <glib.h>
+#include <csignal>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostlib/host_status.h"
+#include "hostlib/module.h"
+#include "tools/commands.h"
+#include "tools/lib_id_text.h"
+#include "tools/options.h"
+#include "tools/report.h"
+
+#ifndef DRAVIK_VERSION
+#define DRAVIK_VERSION "unknown"
+#endif
+#ifndef DRAVIK_PLUGIN_RELDIR
+#define DRAVIK_PLUGIN_RELDIR "lib/dravik"
+#endif
+#ifndef DRAVIK_BINDIR
+#define DRAVIK_BINDIR "bin"
+#endif
+#ifndef DRAVIK_PREFIX
+#define DRAVIK_PREFIX "/usr/local"
+#endif
+
+namespace dravik::cli {
+namespace {
+
+constexpr char kModuleName[] = "L-Dravik.so";
+
+constexpr char kDescription[] =
+    "Exit status: 0 every poll succeeded; 1 the module or the device reported a status;\n"
+    "2 usage error; 3 setup error (channel file, module, missing entry point); 4 the line\n"
+    "failed (host codes 101 connect failed, 102 send failed, 103 receive failed,\n"
+    "104 receive timeout). In a polling loop the last failed poll decides.\n"
+    "\n"
+    "Values starting with '-' follow a '--'. Numbers may be given in hex (0x10).\n"
+    "Example: dravik read-holding --tcp 127.0.0.1:502 -p 5 -s 0x10 -q 4 -t f32 -l 1000\n";
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int /*signal*/) { g_stop = 1; }
+
+void CatchSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends at once
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Sleeps until `until_us` (monotonic) or a signal.
+void SleepUntil(std::int64_t until_us) {
+  while (g_stop == 0) {
+    const std::int64_t left = until_us - g_get_monotonic_time();
+    if (left <= 0) {
+      return;
+    }
+    g_usleep(static_cast<gulong>(std::min<std::int64_t>(left, 20000)));
+  }
+}
+
+void Usage(FILE* out) {
+  (void)std::fprintf(out,
+                     "Usage: dravik COMMAND [OPTION...]\n\n"
+                     "Talk to a device through the Dravik Logical Protocol module.\n\nCommands:\n");
+  for (const Command& c : Commands()) {
+    (void)std::fprintf(out, "  %-16s %-9s %s\n", c.name, c.alias != nullptr ? c.alias : "",
+                       c.summary);
+  }
+  (void)std::fprintf(out,
+                     "\n'dravik COMMAND --help' shows a command's options; 'dravik --version' the "
+                     "version.\n\n%s",
+                     kDescription);
+}
+
+// The module beside the executable (a build tree), else where an install
+// beside this executable put it (so an installed tree may move), else under
+// the configured prefix.
+std::string ModulePath(const std::string& given) {
+  if (!given.empty()) {
+    return given;
+  }
+  std::vector<std::string> candidates;
+  if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr); exe != nullptr) {
+    gchar* dir = g_path_get_dirname(exe);
+    gchar* beside = g_build_filename(dir, kModuleName, nullptr);
+    candidates.emplace_back(beside);
+    // <prefix>/bin/dravik -> <prefix>/<plugin dir>/L-Dravik.so
+    const std::string bindir = DRAVIK_BINDIR;
+    const std::string dirname = dir;
+    if (dirname.size() > bindir.size() &&
+        dirname.compare(dirname.size() - bindir.size(), bindir.size(), bindir) == 0 &&
+        dirname[dirname.size() - bindir.size() - 1] == '/') {
+      const std::string prefix = dirname.substr(0, dirname.size() - bindir.size() - 1);
+      candidates.push_back(prefix + "/" DRAVIK_PLUGIN_RELDIR "/" + kModuleName);
+    }
+    g_free(beside);
+    g_free(dir);
+    g_free(exe);
+  }
+  candidates.push_back(std::string(DRAVIK_PREFIX "/" DRAVIK_PLUGIN_RELDIR "/") + kModuleName);
+  for (const std::string& path : candidates) {
+    if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+      return path;
+    }
+  }
+  return candidates.back();
+}
+
+void OnLog(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message, gpointer data) {
+  static_cast<Report*>(data)->Log(level, message != nullptr ? message : "");
+}
+
+// The "protocol" that frames of this run use, for the trace.
+long FrameProtocol(const host::ChannelConfig& config, FrameKind kind) {
+  const host::Settings& settings =
+      kind == FrameKind::kCommand ? config.params : config.protocol_settings;
+  const auto it = settings.find("protocol");
+  if (it == settings.end()) {
+    return 0;
+  }
+  return std::strtol(it->second.c_str(), nullptr, kind == FrameKind::kCommand ? 10 : 0);
+}
+
+class Program {
+ public:
+  int Main(int argc, char** argv) {
+    if (argc < 2) {
+      Usage(stderr);
+      return kExitUsage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+      Usage(stdout);
+      return kExitOk;
+    }
+    if (name == "--version" || name == "-V") {
+      (void)std::printf("dravik %s\n", DRAVIK_VERSION);
+      return kExitOk;
+    }
+    command_ = FindCommand(name);
+    if (command_ == nullptr) {
+      (void)std::fprintf(stderr, "dravik: unknown command \"%s\" (see dravik --help)\n",
+                         name.c_str());
+      return kExitUsage;
+    }
+    std::string help_text;
+    std::string error;
+    const std::string title = std::string("dravik ") + command_->name;
+    const OptionsHelp help{command_->parameters, command_->summary, kDescription};
+    if (!ParseOptions(argc - 1, argv + 1, command_->options, help, &options_, &help_text, &error)) {
+      return Fail(kExitUsage, error + " (see " + title + " --help)");
+    }
+    if (options_.help) {
+      (void)std::printf("%s", help_text.c_str());
+      return kExitOk;
+    }
+    if (options_.version) {
+      (void)std::printf("dravik %s\n", DRAVIK_VERSION);
+      return kExitOk;
+    }
+    if (!PrepareSession(*command_, options_, &session_, &error)) {
+      return Fail(kExitUsage, error);
+    }
+    host::ChannelConfig config;
+    std::string file_error;
+    const bool uses_channel = (command_->options & kChannel) != 0;
+    if (uses_channel && !BuildChannel(options_, &config, &error, &file_error)) {
+      return file_error.empty() ? Fail(kExitUsage, error) : Fail(kExitSetup, file_error);
+    }
+    report_ = Make(command_->kind, FrameProtocol(config, command_->kind));
+    g_log_set_default_handler(OnLog, report_.get());
+    const int code = uses_channel ? Poll(config) : Identity();
+    g_log_set_default_handler(g_log_default_handler, nullptr);
+    return code;
+  }
+
+ private:
+  [[nodiscard]] std::unique_ptr<Report> Make(FrameKind kind, long protocol) const {
+    return options_.json ? MakeJsonReport(kind, protocol, options_.verbose)
+                         : MakeTextReport(kind, protocol, options_.verbose);
+  }
+
+  int Fail(int code, const std::string& message) {
+    if (!report_) {
+      report_ = Make(FrameKind::kCommand, 0);
+    }
+    report_->Error(command_ != nullptr ? std::string("dravik ") + command_->name : "dravik",
+                   message, code);
+    return code;
+  }
+
+  bool LoadModule() {
+    std::string error;
+    module_ = host::Module::Load(ModulePath(options_.module), &error);
+    if (!module_) {
+      Fail(kExitSetup, error);
+      return false;
+    }
+    for (const char* entry : command_->entry_points) {
+      if (!module_->Require(entry, &error)) {
+        Fail(kExitSetup, error);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int Identity() {
+    if (!LoadModule()) {
+      return kExitSetup;
+    }
+    LibId* id = module_->api().GetLibID();
+    report_->Identity(DescribeLibId(*id), *id);
+    g_free(id);
+    return kExitOk;
+  }
+
+  int Poll(const host::ChannelConfig& config) {
+    long long polls = 0;
+    long long interval = -1;
+    std::string error;
+    if (!ParseNumber(options_.polls, "polls", 1, 1LL << 40, 0, &polls, &error) ||
+        !ParseNumber(options_.interval, "interval", 0, 86400000, -1, &interval, &error)) {
+      return Fail(kExitUsage, error);
+    }
+    if (polls == 0) {
+      polls = interval >= 0 ? -1 : 1;  // -1: until stopped
+    }
+    const bool looping = polls != 1;
+    if (!LoadModule()) {
+      return kExitSetup;
+    }
+    std::unique_ptr<host::Channel> channel = host::Channel::Create(config, &error);
+    if (!channel) {
+      return Fail(kExitSetup, error);
+    }
+    session_.api = &module_->api();
+    session_.channel = channel.get();
+    if (module_->api().GetLibID != nullptr) {
+      g_free(module_->api().GetLibID());  // the next request carries transaction 0
+    }
+    const double start = static_cast<double>(g_get_monotonic_time()) / 1e6;
+    if (options_.trace) {
+      channel->set_trace_hook(
+          [this, start](const host::TraceEvent& e) { report_->Trace(e, e.time - start); });
+    }
+    CatchSignals();
+    int exit_code = kExitOk;
+    std::uint64_t errors = 0;
+    if (command_->transit) {
+      const std::int32_t status = module_->api().VRX5_TransitOpenSelf(channel->ctx());
+      if (status != 0) {
+        return Fail(ExitCodeFor(status), "transit open failed: " + host::StatusText(status));
+      }
+    }
+    std::int64_t next_us = g_get_monotonic_time();
+    for (long long i = 1; (polls < 0 || i <= polls) && g_stop == 0; ++i) {
+      PollInfo info;
+      info.index = static_cast<int>(i);
+      info.wall = g_date_time_new_now_local();
+      const std::int64_t began = g_get_monotonic_time();
+      const PollResult result = command_->poll(session_);
+      channel->EndExchange();
+      info.elapsed_ms = static_cast<double>(g_get_monotonic_time() - began) / 1000.0;
+      report_->Poll(command_->name, info, result);
+      g_date_time_unref(info.wall);
+      if (result.status != 0) {
+        ++errors;
+        exit_code = ExitCodeFor(result.status);
+      }
+      if (polls >= 0 && i == polls) {
+        break;
+      }
+      next_us += std::max<long long>(interval, 0) * 1000;
+      SleepUntil(next_us);
+    }
+    if (command_->transit) {
+      module_->api().VRX5_TransitCloseSelf(channel->ctx());
+      channel->EndExchange();
+    }
+    if (looping) {
+      Summary summary;
+      summary.transmitted = channel->stats().frames_sent;
+      summary.received = channel->stats().answers;
+      summary.errors = errors;
+      summary.channel = config.transport.Describe();
+      report_->Finish(summary);
+    }
+    return exit_code;
+  }
+
+  const Command* command_ = nullptr;
+  Options options_;
+  Session session_;
+  std::unique_ptr<Report> report_;
+  std::unique_ptr<host::Module> module_;
+};
+
+}  // namespace
+
+int ExitCodeFor(std::int32_t status) {
+  if (status == 0) {
+    return kExitOk;
+  }
+  return host::IsHostStatus(status) ? kExitTransport : kExitStatus;
+}
+
+int Run(int argc, char** argv) {
+  Program program;
+  return program.Main(argc, argv);
+}
+
+}  // namespace dravik::cli

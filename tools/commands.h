@@ -1,0 +1,51 @@
+// The subcommands: one per entry point of the module, each run once per
+// poll on a prepared session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostlib/channel.h"
+#include "hostlib/module.h"
+#include "tools/frame_decode.h"
+#include "tools/options.h"
+#include "tools/report.h"
+#include "tools/value_format.h"
+
+namespace dravik::cli {
+
+// Everything a poll needs, checked and converted from the options.
+struct Session {
+  const host::EntryPoints* api = nullptr;
+  host::Channel* channel = nullptr;
+  std::uint32_t start = 0, quantity = 1, file = 0, record = 0, records = 1, length = 1, extra = 0;
+  std::int32_t wanted = 256;
+  std::vector<RegType> types{RegType::kU16};
+  WordOrder order = WordOrder::kBig;
+  std::vector<std::uint8_t> bytes;  // what a write sends
+  bool no_setup = false;
+  bool first = false;
+};
+
+struct Command {
+  const char* name;
+  const char* alias;  // the entry point's own name
+  const char* parameters;
+  const char* summary;
+  unsigned options;
+  std::vector<const char*> entry_points;
+  FrameKind kind;
+  bool transit;  // opens the transit state around the polls
+  PollResult (*poll)(Session& session);
+};
+
+const std::vector<Command>& Commands();
+const Command* FindCommand(const std::string& name);
+
+// Checks the command's own options and fills *session. A false return is a
+// usage error.
+bool PrepareSession(const Command& command, const Options& options, Session* session,
+                    std::string* error);
+
+}  // namespace dravik::cli
