@@ -5,7 +5,8 @@
 #   2. the threaded tests under ThreadSanitizer (build-tsan/),
 #   3. the unit tests and the corpus replays under valgrind's memcheck
 #      (build/),
-#   4. every fuzz target for FUZZ_TIME seconds (default 60; build-fuzz/),
+#   4. the fault soak against dravik-sim for SOAK_TIME seconds (default 30),
+#   5. every fuzz target for FUZZ_TIME seconds (default 60; build-fuzz/),
 #      up to half the machine's cores at a time.
 # Fails on any report, leak or fuzzer finding. The long fuzzing run is
 # scripts/fuzz.sh --long (see docs/reliability.md).
@@ -15,6 +16,8 @@ start=$(date +%s)
 
 ./scripts/sanitize.sh --all
 ./scripts/valgrind.sh
+echo "== fault soak, ${SOAK_TIME:-30} s"
+./scripts/soak.sh "${SOAK_TIME:-30}" 4
 
 cores=$(nproc)
 parallel=$((cores / 2))

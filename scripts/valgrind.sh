@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs the test executables of build/ under valgrind's memcheck: no error
 # and nothing "definitely lost" is allowed (either makes the script fail).
-# Builds build/ first if needed. The end-to-end tests (tests/e2e) are run
-# too once they are there; the fuzz targets replay their corpus.
+# Builds build/ first if needed. Where the tools are built the end-to-end
+# tests and a 5-second fault soak run too; the fuzz targets replay their
+# corpus.
 #
 #   scripts/valgrind.sh            every executable below
 #   scripts/valgrind.sh NAME...    only these (e.g. command_tests)
@@ -29,8 +30,9 @@ tests/module_load_tests
 tests/reliability/bad_settings_tests
 tests/reliability/thread_tests
 "
-for e2e in build/tests/e2e/*_tests; do
-  [ -x "$e2e" ] && tests="$tests ${e2e#build/}"
+# Where the tools are built: the end-to-end tests and a short fault soak.
+for native in build/tests/e2e/*_tests build/tests/reliability/fault_soak_tests; do
+  [ -x "$native" ] && tests="$tests ${native#build/}"
 done
 
 status=0

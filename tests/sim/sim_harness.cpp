@@ -231,7 +231,12 @@ std::string SimProcess::Command(const std::string& line, int timeout_ms) {
   if (in_fd_ < 0 || write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     return "";
   }
-  return WaitLine("", timeout_ms);
+  // The reply is no startup line: it is not kept, so that a long run of
+  // commands does not grow the record.
+  const std::size_t startup_lines = lines_.size();
+  std::string reply = WaitLine("", timeout_ms);
+  lines_.resize(startup_lines);
+  return reply;
 }
 
 int SimProcess::Wait(int timeout_ms) {
@@ -270,6 +275,11 @@ int SimProcess::Stop() {
 std::string SimProcess::Log() {
   const std::lock_guard<std::mutex> lock(log_mutex_);
   return log_;
+}
+
+void SimProcess::ClearLog() {
+  const std::lock_guard<std::mutex> lock(log_mutex_);
+  log_.clear();
 }
 
 bool SimProcess::WaitLog(const std::string& needle, int timeout_ms) {

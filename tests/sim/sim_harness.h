@@ -68,6 +68,8 @@ class SimProcess {
   void Signal(int signal);
 
   std::string Log();
+  // Forgets the log so far (a long run keeps it from growing).
+  void ClearLog();
   // Waits until the log holds `needle`.
   bool WaitLog(const std::string& needle, int timeout_ms = kWaitMs);
 
