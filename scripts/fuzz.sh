@@ -10,6 +10,9 @@
 #   scripts/fuzz.sh --time 600      600 s per target
 #   scripts/fuzz.sh --long          4 hours per target, 6 targets in parallel
 #   scripts/fuzz.sh --parallel 3    up to 3 targets at a time
+#   scripts/fuzz.sh --runs 10000000 --time 7200
+#                                   stop each target after 10 million
+#                                   executions (or 2 hours)
 #   scripts/fuzz.sh --build-only    only build
 #   scripts/fuzz.sh fuzz_transit    only the targets named
 #
@@ -19,16 +22,18 @@ set -eu
 cd "$(dirname "$0")/.."
 
 seconds=60
+runs=-1
 parallel=1
 build_only=0
 targets=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) seconds=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --long) seconds=14400; parallel=6; shift ;;
     --parallel) parallel=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) targets="$targets $1"; shift ;;
   esac
@@ -61,7 +66,7 @@ run_one() {
   start=$(date +%s)
   # -jobs=1: a single fuzzing process run to completion (its output lands
   # in fuzz-0.log of the working directory).
-  (cd "$run" && "$root/$build/fuzz/$target" -max_total_time="$seconds" -jobs=1 -timeout=10 \
+  (cd "$run" && "$root/$build/fuzz/$target" -max_total_time="$seconds" -runs="$runs" -jobs=1 -timeout=10 \
     -rss_limit_mb=2048 -use_value_profile=1 -print_final_stats=1 \
     -artifact_prefix="$root/$build/artifacts/$target-" \
     "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1) || true
