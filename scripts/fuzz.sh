@@ -18,6 +18,8 @@
 #
 # Each run ends with a line per target: executions, seconds, exec/s and
 # findings; build-fuzz/logs/<target>.log holds libFuzzer's own output.
+# DRAVIK_FUZZ_BUILD_DIR names another build directory (its own corpus,
+# logs and artifacts).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -33,7 +35,7 @@ while [ $# -gt 0 ]; do
     --long) seconds=14400; parallel=6; shift ;;
     --parallel) parallel=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) targets="$targets $1"; shift ;;
   esac
@@ -41,7 +43,7 @@ done
 all="fuzz_read_registers fuzz_read_file_record fuzz_write_file_record fuzz_function100 fuzz_transit fuzz_frame"
 [ -n "$targets" ] || targets=$all
 
-build=build-fuzz
+build=${DRAVIK_FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \

@@ -7,7 +7,7 @@
 #      (build/),
 #   4. the fault soak against dravik-sim for SOAK_TIME seconds (default 30),
 #   5. every fuzz target for FUZZ_TIME seconds (default 60; build-fuzz/),
-#      up to half the machine's cores at a time.
+#      FUZZ_PARALLEL at a time (default: half the machine's cores, at most 6).
 # Fails on any report, leak or fuzzer finding. The long fuzzing run is
 # scripts/fuzz.sh --long (see docs/reliability.md).
 set -eu
@@ -23,6 +23,7 @@ cores=$(nproc)
 parallel=$((cores / 2))
 [ "$parallel" -ge 1 ] || parallel=1
 [ "$parallel" -le 6 ] || parallel=6
+parallel=${FUZZ_PARALLEL:-$parallel}
 echo "== fuzzing, ${FUZZ_TIME:-60} s per target, $parallel at a time"
 ./scripts/fuzz.sh --time "${FUZZ_TIME:-60}" --parallel "$parallel"
 
