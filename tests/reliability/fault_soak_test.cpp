@@ -43,11 +43,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Short, so that a silent or truncated answer costs little.
-constexpr int kTimeoutMs = 40;
-// A delay the host still waits for, and one it does not.
-constexpr int kShortDelayMs = 5;
-constexpr int kLongDelayMs = kTimeoutMs + 30;
+// Short, so that a silent or truncated answer costs little, with room for
+// a loaded machine (sanitizer builds, tests in parallel).
+constexpr int kTimeoutMs = 100;
+// A delay the host still waits for, and one it does not; each 100 ms from
+// the timeout.
+constexpr int kShortDelayMs = 1;
+constexpr int kLongDelayMs = kTimeoutMs + 100;
 // Heap growth allowed between the end of the warm-up and the end.
 constexpr long long kHeapSlack = 16 * 1024;
 
@@ -277,17 +279,23 @@ void CountLogLine(const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++g_lo
 constexpr int kFaults = static_cast<int>(Fault::kCount);
 constexpr int kCalls = static_cast<int>(Call::kCount);
 
-// One channel's thread: its simulator, a plain and a CRC-framed channel to
-// it, and its tallies.
+// One channel's thread: a plain and a CRC-framed channel, each to its own
+// simulator, and its tallies. Each simulator is told its framing: one that
+// tells frames apart by their CRC takes the plain frames whose last two
+// bytes happen to be their CRC (one in 65536) for CRC frames.
 class SoakChannel {
  public:
   SoakChannel(const host::EntryPoints& api, InFlight& in_flight, std::uint32_t seed)
-      : api_(api), in_flight_(in_flight), random_(seed), sim_({"--control", "--clear-on-write"}) {
-    if (!sim_.started()) {
-      return;
+      : api_(api), in_flight_(in_flight), random_(seed) {
+    for (const char* framing : {"plain", "crc"}) {
+      sims_.push_back(std::make_unique<SimProcess>(
+          std::vector<std::string>{"--control", "--clear-on-write", "--framing", framing}));
+      if (!sims_.back()->started()) {
+        return;
+      }
     }
-    for (const char* protocol : {"5", "1"}) {
-      host::ChannelConfig config = TcpChannel(sim_.port(), protocol, "2");
+    for (std::size_t i = 0; i < 2; ++i) {
+      host::ChannelConfig config = TcpChannel(sims_[i]->port(), i == 0 ? "5" : "1", "2");
       config.transport.timeout_ms = kTimeoutMs;
       std::string error;
       auto channel = host::Channel::Create(config, &error);
@@ -301,13 +309,16 @@ class SoakChannel {
           sent_.push_back(tid);
           in_flight_.Add(tid);
         }
+        // What went out and came back in this exchange, for a failure's report.
+        wire_ += event.direction == host::TraceEvent::Direction::kSent ? " >" : " <";
+        wire_ += Hex(ByteVector(event.bytes.begin(), event.bytes.end()));
       });
       channels_.push_back(std::move(channel));
     }
     sent_.reserve(64);
   }
 
-  [[nodiscard]] bool ready() const { return sim_.started() && channels_.size() == 2; }
+  [[nodiscard]] bool ready() const { return channels_.size() == 2; }
 
   // Exchanges until `deadline`.
   void Run(Clock::time_point deadline) {
@@ -348,8 +359,9 @@ class SoakChannel {
     const bool on_poll =
         call == Call::kTransitRequest && std::uniform_int_distribution<int>(0, 1)(random_) == 1;
     host::Channel& channel = *channels_[crc ? 1 : 0];
+    SimProcess& sim = *sims_[crc ? 1 : 0];
 
-    if (sim_.Command("clear-faults") != "ok") {
+    if (sim.Command("clear-faults") != "ok") {
       Fail("the simulator's control channel stopped answering");
       return false;
     }
@@ -357,13 +369,15 @@ class SoakChannel {
     if (!rule.empty()) {
       static const char* const kFunctions[] = {"3", "4", "0x14", "0x15", "0x64", "0x42", "0x42"};
       const char* function = on_poll ? "0x41" : kFunctions[static_cast<int>(call)];
-      if (sim_.Command("fault " + rule + ",fn=" + function + ",count=1") != "ok") {
+      if (sim.Command("fault " + rule + ",fn=" + function + ",count=1") != "ok") {
         Fail("fault rule refused: " + rule);
         return false;
       }
     }
 
     sent_.clear();
+    previous_ = current_;
+    wire_.clear();
     ByteVector wanted;
     ByteVector got;
     const std::int32_t status = Perform(channel, call, &wanted, &got);
@@ -375,6 +389,8 @@ class SoakChannel {
     } else {
       expected = CommandStatus(call, crc, fault, sent_.empty() ? 0 : sent_.front());
     }
+    current_ = std::string(CallName(call)) + (crc ? " crc" : " plain") + " with " +
+               FaultName(fault) + (on_poll ? " on the poll" : "") + ": " + std::to_string(status);
     if (std::getenv("DRAVIK_SOAK_TRACE") != nullptr) {
       std::printf("%p %s %s %s%s: %d (%d)\n", static_cast<void*>(this), CallName(call),
                   crc ? "crc" : "plain", FaultName(fault), on_poll ? " on the poll" : "", status,
@@ -389,11 +405,12 @@ class SoakChannel {
       Fail(std::string(CallName(call)) + (crc ? " crc" : " plain") + " with " + FaultName(fault) +
            (on_poll ? " on the poll" : "") + ": status " + std::to_string(status) + ", " +
            std::to_string(expected) + " expected; delivered " + Hex(got) + ", wanted " +
-           Hex(wanted) + " (" + channel.last_error() + ")");
+           Hex(wanted) + " (" + channel.last_error() + "); on the wire:" + wire_ +
+           "; the exchange before: " + previous_);
     }
     // The simulator logs every control command; the log is not kept, so
     // that the harness does not grow the heap it measures.
-    sim_.ClearLog();
+    sim.ClearLog();
     if (status != 0 && call == Call::kTransitRequest) {
       // A failed transit receive leaves the rest of a broken answer on the
       // line (its next exchange would read it first); a host drops it.
@@ -401,7 +418,7 @@ class SoakChannel {
     }
     if (fault == Fault::kLongDelay) {
       // The late answer still comes: let it, and drop it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kLongDelayMs - kTimeoutMs + 20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLongDelayMs - kTimeoutMs + 50));
       channel.ctx()->flush(channel.ctx(), -1);
     }
     return true;
@@ -463,9 +480,12 @@ class SoakChannel {
   const host::EntryPoints& api_;
   InFlight& in_flight_;
   std::mt19937 random_;
-  SimProcess sim_;
+  std::vector<std::unique_ptr<SimProcess>> sims_;
   std::vector<std::unique_ptr<host::Channel>> channels_;
   std::vector<std::uint16_t> sent_;
+  std::string wire_;
+  std::string current_;
+  std::string previous_;
   long long exchanges_ = 0;
   long long failures_ = 0;
   long long by_fault_[kFaults] = {};
