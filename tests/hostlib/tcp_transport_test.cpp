@@ -1,6 +1,9 @@
 // The TCP transport against a scripted loopback peer: receive modes,
 // timeouts, buffering, flush, reconnects and the host's error codes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -197,6 +200,9 @@ TEST(TcpTransport, FlushReadsTheLineOnlyWhenInputMayBePending) {
   std::atomic<bool> stray_sent{false};
   LoopbackServer server;
   server.Serve([&](PeerConnection& c) {
+    // No Nagle delay: the stray bytes must be on the line once written.
+    const int on = 1;
+    setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     c.Read(1);  // 1: exactly as announced
     c.Write(answer);
     c.Read(1);  // 2: two bytes more than announced, in the same write
@@ -235,7 +241,7 @@ TEST(TcpTransport, FlushReadsTheLineOnlyWhenInputMayBePending) {
   for (int i = 0; i < 300 && !stray_sent; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(stray_sent);  // on loopback they are on the line once written
+  ASSERT_TRUE(stray_sent);
   EXPECT_EQ(t->Flush(), 0);
   EXPECT_EQ(t->flush_drains(), 2);
   exchange(-1);
