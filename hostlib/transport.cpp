@@ -61,7 +61,8 @@ bool Transport::Reopen() {
 }
 
 std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_size) {
-  if (fd_ >= 0 && IsStale(fd_, g_get_monotonic_time() - last_io_us_)) {
+  const std::int64_t now = g_get_monotonic_time();
+  if (fd_ >= 0 && IsStale(fd_, now - last_io_us_)) {
     Close();
   }
   const bool fresh = fd_ < 0;
@@ -87,7 +88,8 @@ std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_
     Close();
     return kSendFailed;
   }
-  last_io_us_ = g_get_monotonic_time();
+  // A write that had to wait has taken the time anew.
+  last_io_us_ = std::max(now, last_io_us_);
   return 0;
 }
 
@@ -133,6 +135,7 @@ Transport::WriteResult Transport::WriteRest(std::span<const iovec> pieces, std::
       ++first;
     }
     if (first >= left.size()) {
+      last_io_us_ = g_get_monotonic_time();
       return WriteResult::kOk;
     }
     left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + done;
@@ -268,7 +271,9 @@ std::int32_t Transport::Recv(std::uint8_t* out, std::int32_t max, std::int32_t m
     }
     return kReceiveFailed;
   }
-  const std::int64_t deadline = g_get_monotonic_time() + std::int64_t{config_.timeout_ms} * 1000;
+  // The clock is read only when a wait is needed.
+  const std::int64_t deadline =
+      n < want ? g_get_monotonic_time() + std::int64_t{config_.timeout_ms} * 1000 : 0;
   bool first = true;
   while (n < want && !(mode == 0 && n > 0)) {
     const Fill fill = FillBuffer(deadline, first);

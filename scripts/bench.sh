@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2154  # the per-figure variables are set through eval
 # The loopback benchmark: x03 of 125 registers against the simulator and
 # against libmodbus, compared with a raw TCP ping-pong of the same sizes, the
 # system calls each side makes per exchange, the scaling over threads, and
@@ -192,28 +193,36 @@ count_server() {  # count_server PID ARGS...: a server's system calls per exchan
     # shellcheck disable=SC2086
     $pin_client timeout 120 "$client" "$@" --count $((k * syscall_n)) >/dev/null
     kill -TERM "$tracer"
-    wait "$tracer" || true
+    { wait "$tracer"; } 2>/dev/null || true
   done
   per_exchange "$work/strace.1" "$work/strace.2"
 }
 
-for f in $figures; do
-  set_args "$f"
+if command -v strace >/dev/null; then
+  for f in $figures; do
+    set_args "$f"
+    # shellcheck disable=SC2086
+    eval "calls_$f=\"\$(count_client $args)\""
+  done
+  set_args a_plain
   # shellcheck disable=SC2086
-  eval "calls_$f=\"\$(count_client $args)\""
-done
-set_args a_plain
-# shellcheck disable=SC2086
-server_raw=$(count_server "$raw_plain_pid" $args)
-set_args b_plain
-# shellcheck disable=SC2086
-server_sim_plain=$(count_server "$sim_pid" $args)
-set_args b_crc
-# shellcheck disable=SC2086
-server_sim_crc=$(count_server "$sim_pid" $args)
-set_args d
-# shellcheck disable=SC2086
-server_libmodbus=$(count_server "$libmodbus_pid" $args)
+  server_raw=$(count_server "$raw_plain_pid" $args)
+  set_args b_plain
+  # shellcheck disable=SC2086
+  server_sim_plain=$(count_server "$sim_pid" $args)
+  set_args b_crc
+  # shellcheck disable=SC2086
+  server_sim_crc=$(count_server "$sim_pid" $args)
+  set_args d
+  # shellcheck disable=SC2086
+  server_libmodbus=$(count_server "$libmodbus_pid" $args)
+else
+  echo "strace is not installed: no system call counts" >&2
+  for f in $figures; do
+    eval "calls_$f='- -'"
+  done
+  server_raw=- server_sim_plain=- server_sim_crc=- server_libmodbus=-
+fi
 
 row() {  # row LABEL FIGURE
   eval "rate=\$rate_$2 calls=\$calls_$2"
