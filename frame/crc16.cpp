@@ -65,13 +65,4 @@ std::uint16_t Crc16Continue(const std::uint8_t* data, std::uint8_t length, std::
   return Fold(start, data, length);
 }
 
-void Crc16AddByte(std::uint16_t* crc, std::uint8_t byte) {
-  if (crc == nullptr) {
-    return;
-  }
-  const unsigned index = (*crc & 0xFFU) ^ byte;
-  const unsigned low = (*crc >> 8) ^ crc16_detail::kLow[index];
-  *crc = static_cast<std::uint16_t>((crc16_detail::kHigh[index] << 8) | low);
-}
-
 }  // namespace dravik
