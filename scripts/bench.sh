@@ -9,8 +9,8 @@
 #   scripts/bench.sh [BUILD_DIR]          (default: build)
 #
 # Settings (environment):
-#   BENCH_ROUNDS=5        timing rounds; each figure is the median
-#   BENCH_SECONDS=2       seconds per round and client
+#   BENCH_ROUNDS=10       timing rounds; each figure is the median
+#   BENCH_SECONDS=1       seconds per round and client
 #   BENCH_SCALE_SECONDS=1 seconds per round in the scaling table (3 rounds)
 #   BENCH_SYSCALL_N=2000  exchanges per system-call count (counted at N and
 #                         2N; the difference cancels start-up)
@@ -19,8 +19,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-rounds=${BENCH_ROUNDS:-5}
-seconds=${BENCH_SECONDS:-2}
+rounds=${BENCH_ROUNDS:-10}
+seconds=${BENCH_SECONDS:-1}
 scale_seconds=${BENCH_SCALE_SECONDS:-1}
 syscall_n=${BENCH_SYSCALL_N:-2000}
 pinning=${BENCH_PIN:-1}
@@ -103,7 +103,8 @@ set_args() {
     e) args="raw --port $libmodbus_port --framing plain" ;;
   esac
 }
-figures="a_plain a_crc b_plain b_crc c d e"
+# Each figure runs next to the one it is compared with.
+figures="a_plain b_plain a_crc b_crc e c d"
 
 run_client() {  # run_client PIN ARGS...: one client run (PIN may be ""), prints its rate
   pin=$1
@@ -228,11 +229,20 @@ row() {  # row LABEL FIGURE
   eval "rate=\$rate_$2 calls=\$calls_$2"
   total=${calls%% *}
   detail=${calls#* }
-  printf '%-52s %9s %7s   %s\n' "$1" "$rate" "$total" "$detail"
+  printf '%-46s %8s %13s %6s   %s\n' "$1" "$rate" "$(spread "$2")" "$total" "$detail"
 }
-ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.3f", x / y }'; }
+# round_ratio X Y: the median over the rounds of X's rate / Y's rate in the
+# same round, which a slow or fast moment of the machine touches alike.
+round_ratio() {
+  paste "$work/rate.$1" "$work/rate.$2" | awk '{ printf "%.4f\n", $1 / $2 }' >"$work/ratio"
+  median "$work/ratio" | awk '{ printf "%.3f", $1 }'
+}
+spread() {  # spread FIGURE: "lowest-highest" of its rounds
+  sort -n "$work/rate.$1" | awk 'NR == 1 { low = $1 } END { printf "%s-%s", low, $1 }'
+}
 
-printf '%-52s %9s %7s   %s\n' "x03, 125 registers" "exch/s" "calls" "client system calls per exchange"
+printf '%-46s %8s %13s %6s   %s\n' "x03, 125 registers" "exch/s" "rounds" "calls" \
+  "client system calls per exchange"
 row "(a) raw ping-pong 12/259 bytes (plain sizes)" a_plain
 row "(a) raw ping-pong 14/261 bytes (CRC sizes)" a_crc
 row "(b) module + host -> dravik-sim, plain" b_plain
@@ -241,9 +251,9 @@ row "(c) module + host -> libmodbus server" c
 row "(d) libmodbus client -> libmodbus server" d
 row "(e) raw client -> libmodbus server" e
 echo
-echo "ratios:"
-echo "  (b)/(a) plain $(ratio "$rate_b_plain" "$rate_a_plain")   (b)/(a) CRC $(ratio "$rate_b_crc" "$rate_a_crc")"
-echo "  (c)/(e) $(ratio "$rate_c" "$rate_e")   (c)/(d) $(ratio "$rate_c" "$rate_d")   (d)/(e) $(ratio "$rate_d" "$rate_e")"
+echo "ratios (median of the rounds' own ratios):"
+echo "  (b)/(a) plain $(round_ratio b_plain a_plain)   (b)/(a) CRC $(round_ratio b_crc a_crc)"
+echo "  (c)/(e) $(round_ratio c e)   (c)/(d) $(round_ratio c d)   (d)/(e) $(round_ratio d e)"
 echo
 echo "server system calls per exchange:"
 echo "  raw server           ${server_raw}"
@@ -266,7 +276,8 @@ while :; do
   done
   rate=$(median "$work/scale")
   base=${base:-$rate}
-  printf '%8s %12s %12s %9s\n' "$n" "$rate" "$((rate / n))" "$(ratio "$rate" "$base")"
+  printf '%8s %12s %12s %9s\n' "$n" "$rate" "$((rate / n))" \
+    "$(awk -v x="$rate" -v y="$base" 'BEGIN { printf "%.2f", x / y }')"
   [ "$n" -ge "$cpus" ] && break
   n=$((n * 2))
   [ "$n" -gt "$cpus" ] && n=$cpus
