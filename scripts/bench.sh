@@ -46,11 +46,25 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cpus=$(nproc)
+# The two CPUs that were idlest over half a second: servers on the first,
+# clients on the second.
+idlest_cpus() {
+  grep '^cpu[0-9]' /proc/stat >"$work/stat.1"
+  sleep 0.5
+  grep '^cpu[0-9]' /proc/stat >"$work/stat.2"
+  paste -d ' ' "$work/stat.1" "$work/stat.2" | awk '{
+      n = (NF / 2); busy = 0; total = 0
+      for (i = 2; i <= n; i++) { d = $(i + n) - $i; total += d; if (i != 5 && i != 6) busy += d }
+      printf "%s %.6f\n", substr($1, 4), (total > 0 ? busy / total : 0) }' |
+    sort -k2,2n | head -n 2 | awk '{ printf "%s ", $1 }'
+}
 server_cpu=""
 client_cpu=""
 if [ "$pinning" = 1 ] && [ "$cpus" -ge 3 ]; then
-  server_cpu=1
-  client_cpu=2
+  # shellcheck disable=SC2046
+  set -- $(idlest_cpus)
+  server_cpu=$1
+  client_cpu=$2
 fi
 # Command prefixes that pin (taskset execs the program, so $! stays its pid).
 pin_server=""
@@ -118,9 +132,9 @@ run_client() {  # run_client PIN ARGS...: one client run (PIN may be ""), prints
   echo "$line" | sed -n 's/.* rate=\([0-9]*\) .*/\1/p'
 }
 
-median() {  # median FILE: the median of the numbers in FILE, one a line
-  sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
-                                            else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+median() {  # median FILE [FORMAT]: the median of the numbers in FILE, one a line
+  sort -n "$1" | awk -v format="${2:-%.0f}\n" '{ v[NR] = $1 }
+    END { printf format, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 echo "L-Dravik loopback benchmark"
@@ -235,7 +249,7 @@ row() {  # row LABEL FIGURE
 # same round, which a slow or fast moment of the machine touches alike.
 round_ratio() {
   paste "$work/rate.$1" "$work/rate.$2" | awk '{ printf "%.4f\n", $1 / $2 }' >"$work/ratio"
-  median "$work/ratio" | awk '{ printf "%.3f", $1 }'
+  median "$work/ratio" "%.3f"
 }
 spread() {  # spread FIGURE: "lowest-highest" of its rounds
   sort -n "$work/rate.$1" | awk 'NR == 1 { low = $1 } END { printf "%s-%s", low, $1 }'
