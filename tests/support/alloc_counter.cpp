@@ -29,6 +29,11 @@ std::atomic<std::uint64_t> g_reallocs{0};
 std::atomic<std::uint64_t> g_frees{0};
 std::atomic<int> g_paused{0};
 
+}  // namespace
+
+#if DRAVIK_ALLOC_COUNTER
+namespace {
+
 void Count(std::atomic<std::uint64_t>& counter) {
   if (g_paused.load(std::memory_order_relaxed) == 0) {
     counter.fetch_add(1, std::memory_order_relaxed);
@@ -37,7 +42,6 @@ void Count(std::atomic<std::uint64_t>& counter) {
 
 }  // namespace
 
-#if DRAVIK_ALLOC_COUNTER
 extern "C" {
 
 void* __libc_malloc(std::size_t size);
