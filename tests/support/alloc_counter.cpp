@@ -4,6 +4,8 @@
 // implementation. Sanitizer builds keep their allocator and count nothing.
 #include "tests/support/alloc_counter.h"
 
+#include <glib.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -74,7 +76,16 @@ void free(void* pointer) {
 
 namespace dravik::testing {
 
-bool AllocCounter::Available() { return DRAVIK_ALLOC_COUNTER != 0; }
+bool AllocCounter::Available() {
+  // Compiled in is not enough: a tool that replaces the allocator itself
+  // (valgrind) takes GLib's calls before they reach the functions above.
+  static const bool works = [] {
+    const std::uint64_t before = Counts().total();
+    g_free(g_malloc(16));
+    return Counts().total() > before;
+  }();
+  return DRAVIK_ALLOC_COUNTER != 0 && works;
+}
 
 void AllocCounter::Reset() {
   g_mallocs.store(0, std::memory_order_relaxed);
