@@ -47,8 +47,10 @@ void Measure(benchmark::State& state, Call&& call) {
     }
   }
   const std::uint64_t calls = AllocCounter::Calls() - before;
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+  if (AllocCounter::Available()) {
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+  }
 }
 
 // CRC-16 routines, bytes per second.

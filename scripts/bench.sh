@@ -27,7 +27,10 @@ pinning=${BENCH_PIN:-1}
 micro=${BENCH_MICRO:-1}
 
 cmake --build "$build" -j "$(nproc)" --target dravik_module dravik-sim dravik-libmodbus-server \
-  dravik-bench-client dravik-bench-raw-server dravik-bench-micro >/dev/null
+  dravik-bench-client dravik-bench-raw-server >/dev/null
+if [ "$micro" = 1 ]; then
+  cmake --build "$build" -j "$(nproc)" --target dravik-bench-micro >/dev/null
+fi
 
 client="$build/dravik-bench-client"
 module="$build/L-Dravik.so"

@@ -4,6 +4,8 @@
 // implementation. Sanitizer builds keep their allocator and count nothing.
 #include "tests/support/alloc_counter.h"
 
+#include <glib.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -29,6 +31,11 @@ std::atomic<std::uint64_t> g_reallocs{0};
 std::atomic<std::uint64_t> g_frees{0};
 std::atomic<int> g_paused{0};
 
+}  // namespace
+
+#if DRAVIK_ALLOC_COUNTER
+namespace {
+
 void Count(std::atomic<std::uint64_t>& counter) {
   if (g_paused.load(std::memory_order_relaxed) == 0) {
     counter.fetch_add(1, std::memory_order_relaxed);
@@ -37,7 +44,6 @@ void Count(std::atomic<std::uint64_t>& counter) {
 
 }  // namespace
 
-#if DRAVIK_ALLOC_COUNTER
 extern "C" {
 
 void* __libc_malloc(std::size_t size);
@@ -70,7 +76,16 @@ void free(void* pointer) {
 
 namespace dravik::testing {
 
-bool AllocCounter::Available() { return DRAVIK_ALLOC_COUNTER != 0; }
+bool AllocCounter::Available() {
+  // Compiled in is not enough: a tool that replaces the allocator itself
+  // (valgrind) takes GLib's calls before they reach the functions above.
+  static const bool works = [] {
+    const std::uint64_t before = Counts().total();
+    g_free(g_malloc(16));
+    return Counts().total() > before;
+  }();
+  return DRAVIK_ALLOC_COUNTER != 0 && works;
+}
 
 void AllocCounter::Reset() {
   g_mallocs.store(0, std::memory_order_relaxed);

@@ -27,8 +27,8 @@ struct AllocCounts {
 
 class AllocCounter {
  public:
-  // False when the interposer is not in the executable (a sanitizer build
-  // brings its own allocator): counts then stay 0.
+  // False when the calls do not reach the counter: a sanitizer build or
+  // valgrind brings its own allocator. Counts then stay 0.
   static bool Available();
   static void Reset();
   static AllocCounts Counts();

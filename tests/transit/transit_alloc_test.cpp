@@ -57,7 +57,7 @@ ChannelRecord* UncountedSelf(DeviceContext* ctx) {
 
 TEST(AllocCounter, CountsGlibAllocationsAndNothingWhilePaused) {
   if (!AllocCounter::Available()) {
-    GTEST_SKIP() << "sanitizer build: the allocator is the sanitizer's";
+    GTEST_SKIP() << "heap calls do not reach the counter (sanitizer or valgrind)";
   }
   AllocCounter::Reset();
   g_free(g_malloc(24));
@@ -154,7 +154,7 @@ class TransitAllocation : public ::testing::TestWithParam<std::tuple<std::int32_
 
 TEST_P(TransitAllocation, AnExchangeMakesNoHeapCall) {
   if (!AllocCounter::Available()) {
-    GTEST_SKIP() << "sanitizer build: the allocator is the sanitizer's";
+    GTEST_SKIP() << "heap calls do not reach the counter (sanitizer or valgrind)";
   }
   const auto& [protocol, test_case] = GetParam();
   FakeClock::Reset();
