@@ -72,6 +72,9 @@ ReceivedAnswer ReceiveCrcFramed(DeviceContext* ctx, MemoryManager* buffer, const
   if (chunk.status != 0) {
     return {chunk.status, received};
   }
+  // Set when the loop has found the residue of exactly these bytes to be 0,
+  // so that the test after it need not run the CRC again.
+  bool residue_zero = false;
   if (received < expected && attempts > 0) {
     std::int32_t idle = 0;
     for (;;) {
@@ -91,6 +94,7 @@ ReceivedAnswer ReceiveCrcFramed(DeviceContext* ctx, MemoryManager* buffer, const
         if (chunk.status != 0) {
           return {chunk.status, received};
         }
+        residue_zero = true;
         break;
       }
       if (chunk.status != 0) {
@@ -102,7 +106,7 @@ ReceivedAnswer ReceiveCrcFramed(DeviceContext* ctx, MemoryManager* buffer, const
       }
     }
   }
-  if (Crc16(data, received) != 0) {
+  if (!residue_zero && Crc16(data, received) != 0) {
     DRAVIK_LOG(G_LOG_LEVEL_CRITICAL, "%s: Incorrect CRC", kLogPrefix);
     return {DRAVIK_E_CRC, received};
   }

@@ -16,9 +16,6 @@ std::uint16_t Crc16(const std::uint8_t* data, std::int32_t length);
 // count, so at most 255 bytes are processed (256 processes none).
 std::uint16_t Crc16Continue(const std::uint8_t* data, std::uint8_t length, std::uint16_t start);
 
-// Folds one byte into *crc by table; does nothing for a null pointer.
-void Crc16AddByte(std::uint16_t* crc, std::uint8_t byte);
-
 inline std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
   return Crc16(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
@@ -71,4 +68,16 @@ static_assert(StartsWith(kHigh, {0x00, 0xC0, 0xC1, 0x01, 0xC3, 0x03, 0x02, 0xC2}
 static_assert(kLow[255] == 0x40 && kHigh[255] == 0x40);
 
 }  // namespace crc16_detail
+
+// Folds one byte into *crc by table; does nothing for a null pointer.
+// Inline, because the talk engine calls it for every byte of an answer.
+inline void Crc16AddByte(std::uint16_t* crc, std::uint8_t byte) {
+  if (crc == nullptr) {
+    return;
+  }
+  const unsigned index = (*crc & 0xFFU) ^ byte;
+  const unsigned low = (*crc >> 8) ^ crc16_detail::kLow[index];
+  *crc = static_cast<std::uint16_t>((crc16_detail::kHigh[index] << 8) | low);
+}
+
 }  // namespace dravik

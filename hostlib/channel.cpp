@@ -94,14 +94,17 @@ std::string Channel::last_error() const {
 }
 
 void Channel::OnBytesRead(std::span<const std::uint8_t> bytes) {
-  if (answer_.empty()) {
-    answer_time_ = Now();
-  }
   if (!answered_) {
     answered_ = true;
     ++stats_.answers;
   }
   stats_.bytes_received += bytes.size();
+  if (!trace_) {
+    return;  // the bytes are kept for the trace alone
+  }
+  if (answer_.empty()) {
+    answer_time_ = Now();
+  }
   answer_.insert(answer_.end(), bytes.begin(), bytes.end());
 }
 

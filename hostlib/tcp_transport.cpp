@@ -1,11 +1,16 @@
-// TCP: a non-blocking socket, connected within the connect timeout, with
-// Nagle's delay off so that each request leaves at once.
+// TCP: a socket connected within the connect timeout, with Nagle's delay
+// off so that each request leaves at once. Once connected the socket blocks,
+// with the receive timeout as its SO_RCVTIMEO, so that the first wait of a
+// receive is the read itself; writes and the reads that must not wait say
+// MSG_DONTWAIT. TCP_INQ makes every read report what is still queued, which
+// lets a flush after a complete answer skip its drain.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,8 +61,41 @@ class TcpTransport final : public Transport {
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    inq_ = setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof(on)) == 0;
+    reads_wait_ = false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (c.timeout_ms > 0 && flags >= 0) {
+      const timeval limit{static_cast<time_t>(c.timeout_ms / 1000),
+                          static_cast<suseconds_t>(c.timeout_ms % 1000) * 1000};
+      reads_wait_ = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0 &&
+                    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
     return fd;
   }
+
+  ssize_t Read(int fd, std::uint8_t* out, std::size_t room, bool wait, int* queued) override {
+    iovec piece{out, room};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    if (inq_) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+    }
+    const ssize_t n = recvmsg(fd, &message, wait && reads_wait_ ? 0 : MSG_DONTWAIT);
+    *queued = -1;
+    if (n > 0 && inq_) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+          std::memcpy(queued, CMSG_DATA(c), sizeof(int));
+        }
+      }
+    }
+    return n;
+  }
+
+  [[nodiscard]] bool reads_wait() const override { return reads_wait_; }
 
   bool IsStale(int fd, std::int64_t idle_us) override {
     if (idle_us <= kIdleCheckUs) {
@@ -74,7 +112,7 @@ class TcpTransport final : public Transport {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces);
     message.msg_iovlen = static_cast<std::size_t>(count);
-    return sendmsg(fd, &message, MSG_NOSIGNAL);
+    return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
  private:
@@ -114,6 +152,9 @@ class TcpTransport final : public Transport {
     }
     return fd;
   }
+
+  bool inq_ = false;
+  bool reads_wait_ = false;
 };
 
 }  // namespace

@@ -61,7 +61,8 @@ bool Transport::Reopen() {
 }
 
 std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_size) {
-  if (fd_ >= 0 && IsStale(fd_, g_get_monotonic_time() - last_io_us_)) {
+  const std::int64_t now = g_get_monotonic_time();
+  if (fd_ >= 0 && IsStale(fd_, now - last_io_us_)) {
     Close();
   }
   const bool fresh = fd_ < 0;
@@ -71,6 +72,9 @@ std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_
   if (answer_size > 0) {
     MakeRoom(std::min(static_cast<std::size_t>(answer_size), kMaxReserve));
   }
+  announced_ = answer_size;
+  read_since_send_ = 0;
+  line_empty_ = false;
   WriteResult result = WriteAll(pieces);
   if (result == WriteResult::kBrokenBeforeAnyByte && !fresh) {
     // The peer went away while the connection was idle; nothing of this
@@ -84,18 +88,60 @@ std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_
     Close();
     return kSendFailed;
   }
-  last_io_us_ = g_get_monotonic_time();
+  // A write that had to wait has taken the time anew.
+  last_io_us_ = std::max(now, last_io_us_);
   answer_begun_ = false;
   return 0;
 }
 
 Transport::WriteResult Transport::WriteAll(std::span<const iovec> pieces) {
+  // The usual case: the whole request leaves with one write of the pieces as
+  // they are, without copying the list.
+  std::size_t total = 0;
+  for (const iovec& piece : pieces) {
+    total += piece.iov_len;
+  }
+  if (total == 0) {
+    return WriteResult::kOk;
+  }
+  if (pieces.size() <= IOV_MAX) {
+    const ssize_t n = Write(fd_, pieces.data(), static_cast<int>(pieces.size()));
+    if (n >= 0 && static_cast<std::size_t>(n) == total) {
+      return WriteResult::kOk;
+    }
+    if (n > 0) {
+      return WriteRest(pieces, static_cast<std::size_t>(n));
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int error_number = errno;
+      Failed("send failed", error_number);
+      const bool broken =
+          error_number == EPIPE || error_number == ECONNRESET || error_number == ENOTCONN;
+      return broken ? WriteResult::kBrokenBeforeAnyByte : WriteResult::kFailed;
+    }
+  }
+  return WriteRest(pieces, 0);
+}
+
+Transport::WriteResult Transport::WriteRest(std::span<const iovec> pieces, std::size_t written) {
   std::vector<iovec> left(pieces.begin(), pieces.end());
   std::erase_if(left, [](const iovec& piece) { return piece.iov_len == 0; });
   std::size_t first = 0;
-  bool wrote_any = false;
+  bool wrote_any = written > 0;
   const std::int64_t deadline = g_get_monotonic_time() + std::int64_t{config_.timeout_ms} * 1000;
-  while (first < left.size()) {
+  std::size_t done = written;
+  for (;;) {
+    while (first < left.size() && done >= left[first].iov_len) {
+      done -= left[first].iov_len;
+      ++first;
+    }
+    if (first >= left.size()) {
+      last_io_us_ = g_get_monotonic_time();
+      return WriteResult::kOk;
+    }
+    left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + done;
+    left[first].iov_len -= done;
+    done = 0;
     const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
     const ssize_t n = Write(fd_, left.data() + first, count);
     if (n < 0) {
@@ -118,17 +164,13 @@ Transport::WriteResult Transport::WriteAll(std::span<const iovec> pieces) {
       return broken && !wrote_any ? WriteResult::kBrokenBeforeAnyByte : WriteResult::kFailed;
     }
     wrote_any = wrote_any || n > 0;
-    auto done = static_cast<std::size_t>(n);
-    while (first < left.size() && done >= left[first].iov_len) {
-      done -= left[first].iov_len;
-      ++first;
-    }
-    if (first < left.size()) {
-      left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + done;
-      left[first].iov_len -= done;
-    }
+    done = static_cast<std::size_t>(n);
   }
-  return WriteResult::kOk;
+}
+
+ssize_t Transport::Read(int fd, std::uint8_t* out, std::size_t room, bool /*wait*/, int* queued) {
+  *queued = -1;
+  return ::read(fd, out, room);
 }
 
 void Transport::MakeRoom(std::size_t bytes) {
@@ -148,29 +190,38 @@ void Transport::MakeRoom(std::size_t bytes) {
   }
 }
 
-Transport::Fill Transport::FillBuffer(std::int64_t deadline_us) {
+Transport::Fill Transport::FillBuffer(std::int64_t deadline_us, bool first) {
   MakeRoom(std::min<std::size_t>(in_.size() / 2, kInitialBuffer));
+  // A read that waits by itself saves the poll; it is used for the first
+  // wait only, whose timeout is the whole receive timeout.
+  bool wait_in_read = first && reads_wait();
   for (;;) {
-    pollfd in{fd_, POLLIN, 0};
-    const timespec wait = Remaining(deadline_us);
-    const int ready = ppoll(&in, 1, &wait, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
+    if (!wait_in_read) {
+      pollfd in{fd_, POLLIN, 0};
+      const timespec wait = Remaining(deadline_us);
+      const int ready = ppoll(&in, 1, &wait, nullptr);
+      if (ready < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        Failed("poll failed", errno);
+        return Fill::kError;
       }
-      Failed("poll failed", errno);
-      return Fill::kError;
+      if (ready == 0) {
+        return Fill::kTimeout;
+      }
     }
-    if (ready == 0) {
-      return Fill::kTimeout;
-    }
-    const ssize_t n = ::read(fd_, in_.data() + tail_, in_.size() - tail_);
+    int queued = -1;
+    const ssize_t n = Read(fd_, in_.data() + tail_, in_.size() - tail_, wait_in_read, &queued);
     if (n > 0) {
       if (sink_ != nullptr) {
         sink_->OnBytesRead({in_.data() + tail_, static_cast<std::size_t>(n)});
       }
       tail_ += static_cast<std::size_t>(n);
+      read_since_send_ += static_cast<std::uint64_t>(n);
       last_io_us_ = g_get_monotonic_time();
+      line_empty_ = queued == 0;
+      line_empty_us_ = last_io_us_;
       return Fill::kData;
     }
     if (n == 0) {
@@ -178,7 +229,11 @@ Transport::Fill Transport::FillBuffer(std::int64_t deadline_us) {
       return Fill::kClosed;
     }
     const int error_number = errno;
+    if ((error_number == EAGAIN || error_number == EWOULDBLOCK) && wait_in_read) {
+      return Fill::kTimeout;  // the read's own timeout ran out
+    }
     if (error_number == EINTR || error_number == EAGAIN || error_number == EWOULDBLOCK) {
+      wait_in_read = false;  // the rest of the wait by poll, to the deadline
       continue;
     }
     Failed("receive failed", error_number);
@@ -217,9 +272,13 @@ std::int32_t Transport::Recv(std::uint8_t* out, std::int32_t max, std::int32_t m
     }
     return kReceiveFailed;
   }
-  const std::int64_t deadline = g_get_monotonic_time() + std::int64_t{config_.timeout_ms} * 1000;
+  // The clock is read only when a wait is needed.
+  const std::int64_t deadline =
+      n < want ? g_get_monotonic_time() + std::int64_t{config_.timeout_ms} * 1000 : 0;
+  bool first = true;
   while (n < want && !(mode == 0 && n > 0)) {
-    const Fill fill = FillBuffer(deadline);
+    const Fill fill = FillBuffer(deadline, first);
+    first = false;
     if (fill == Fill::kTimeout) {
       break;
     }
@@ -247,16 +306,28 @@ std::int32_t Transport::Recv(std::uint8_t* out, std::int32_t max, std::int32_t m
 }
 
 std::int32_t Transport::Flush() {
+  const bool all_taken = head_ == tail_;
   head_ = tail_ = 0;
   if (fd_ < 0) {
     return 0;
   }
+  // Nothing can be pending when the answer was exactly as announced, all of
+  // it was taken, and the line said it was empty right after it: the drain
+  // would only find EAGAIN.
+  if (all_taken && line_empty_ && announced_ > 0 &&
+      read_since_send_ == static_cast<std::uint64_t>(announced_) &&
+      g_get_monotonic_time() - line_empty_us_ <= kQuietFlushUs) {
+    return 0;
+  }
+  ++flush_drains_;
   for (int i = 0; i < kMaxFlushReads; ++i) {
-    const ssize_t n = ::read(fd_, in_.data(), in_.size());
+    int queued = -1;
+    const ssize_t n = Read(fd_, in_.data(), in_.size(), false, &queued);
     if (n > 0) {
       if (sink_ != nullptr) {
         sink_->OnBytesRead({in_.data(), static_cast<std::size_t>(n)});
       }
+      read_since_send_ += static_cast<std::uint64_t>(n);
       continue;
     }
     const int error_number = n < 0 ? errno : 0;

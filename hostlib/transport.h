@@ -5,8 +5,15 @@
 // after any failure. Receiving reads through a buffer of the channel's own:
 // every read from the line takes whatever has arrived (up to the buffer's
 // room), so a frame that has arrived whole costs one read however many
-// receive calls the module splits it into. A wait is a poll for input
-// followed by one read.
+// receive calls the module splits it into. A transport whose reads can wait
+// by themselves (TCP: a blocking socket with a receive timeout) makes the
+// first wait of a receive one read; later waits, and every wait on a serial
+// line, are a poll for input followed by one read.
+//
+// A flush that can know nothing is pending costs no system call: when the
+// request's answer came in exactly as long as announced, the module took all
+// of it, the line reported its queue empty after the last byte (TCP) and
+// that read is less than kQuietFlushUs old. Otherwise it drains the line.
 //
 // Receive modes: 1 waits up to the receive timeout for exactly the bytes
 // asked; 0 waits up to the timeout for the first byte and then returns what
@@ -37,6 +44,9 @@ class ByteSink {
 
 class Transport {
  public:
+  // How old the read that found the line empty may be for a flush to trust it.
+  static constexpr std::int64_t kQuietFlushUs = 10000;
+
   explicit Transport(TransportConfig config);
   virtual ~Transport();
   Transport(const Transport&) = delete;
@@ -55,6 +65,8 @@ class Transport {
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   // How often the line has been opened successfully.
   [[nodiscard]] int opens() const { return opens_; }
+  // How many flushes had to read the line (the others knew it was empty).
+  [[nodiscard]] int flush_drains() const { return flush_drains_; }
   // The reason of the last failure, for the user: "connect to 127.0.0.1:502
   // failed: Connection refused".
   [[nodiscard]] const std::string& last_error() const { return last_error_; }
@@ -67,8 +79,16 @@ class Transport {
   // Whether an open connection, idle for `idle_us` since its last read or
   // write, is known to be dead.
   virtual bool IsStale(int /*fd*/, std::int64_t /*idle_us*/) { return false; }
-  // One gathering write.
+  // One gathering write that does not block.
   virtual ssize_t Write(int fd, const iovec* pieces, int count) = 0;
+  // One read of what has arrived, up to `room` bytes. With `wait` (only
+  // asked of a transport whose reads_wait() is true) it waits up to the
+  // receive timeout for the first byte and fails with EAGAIN after it.
+  // *queued gets the bytes still waiting on the line after this read, or
+  // -1 when the line cannot tell.
+  virtual ssize_t Read(int fd, std::uint8_t* out, std::size_t room, bool wait, int* queued);
+  // Whether Read can wait by itself.
+  [[nodiscard]] virtual bool reads_wait() const { return false; }
 
  private:
   enum class Fill { kData, kTimeout, kClosed, kError };
@@ -76,7 +96,9 @@ class Transport {
 
   bool Reopen();
   WriteResult WriteAll(std::span<const iovec> pieces);
-  Fill FillBuffer(std::int64_t deadline_us);
+  WriteResult WriteRest(std::span<const iovec> pieces, std::size_t written);
+  // `first`: the first wait of a receive, which may be left to Read.
+  Fill FillBuffer(std::int64_t deadline_us, bool first);
   std::size_t Take(std::uint8_t* out, std::size_t want);
   void MakeRoom(std::size_t bytes);
   void Failed(const std::string& what, int error_number);
@@ -84,11 +106,17 @@ class Transport {
   TransportConfig config_;
   int fd_ = -1;
   int opens_ = 0;
+  int flush_drains_ = 0;
   std::int64_t last_io_us_ = 0;
   bool answer_begun_ = false;  // a byte of the current request's answer has been taken
   std::vector<std::uint8_t> in_;
   std::size_t head_ = 0;  // first byte not yet taken
   std::size_t tail_ = 0;  // one past the last byte read
+  // What tells a flush whether the line may hold input (see above).
+  std::int64_t announced_ = -1;  // the answer size of the last request
+  std::uint64_t read_since_send_ = 0;
+  bool line_empty_ = false;         // the last read left nothing queued
+  std::int64_t line_empty_us_ = 0;  // when that read was
   std::string last_error_;
   ByteSink* sink_ = nullptr;
 };

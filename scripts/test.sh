@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds both architectures and runs every test suite. Exits non-zero when a
+# Builds both architectures and runs every test suite, then the reliability
+# checks (sanitizers, valgrind, the fault soak and each fuzzer for a minute). Exits non-zero when a
 # test fails or when no test ran.
 set -eu
 cd "$(dirname "$0")/.."
@@ -11,3 +12,5 @@ for dir in build build-i386; do
 done
 echo "== format and static analysis"
 ./scripts/lint.sh
+echo "== sanitizers, valgrind, fault soak and bounded fuzzing"
+./scripts/reliability.sh

@@ -74,6 +74,33 @@ TEST(Crc16, ThreeRoutinesAgreeOnRandomInputAndStartValues) {
   }
 }
 
+// Crc16 and Crc16Continue fold eight bytes at a time; every length from 0
+// to past a frame's largest, so every split into blocks and tail, must give
+// the CRC computed bit by bit.
+TEST(Crc16, BlockwiseRoutinesMatchTheBitByBitCrcAtEveryLength) {
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> data(300);
+  for (auto& b : data) {
+    b = static_cast<std::uint8_t>(random());
+  }
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    const auto start = static_cast<std::uint16_t>(random());
+    std::uint16_t from_ffff = 0xFFFF;
+    std::uint16_t from_start = start;
+    for (std::size_t i = 0; i < length; ++i) {
+      from_ffff = crc16_detail::FoldByteBitwise(from_ffff, data[i]);
+      if (i < 255) {
+        from_start = crc16_detail::FoldByteBitwise(from_start, data[i]);
+      }
+    }
+    EXPECT_EQ(Crc16(data.data(), static_cast<std::int32_t>(length)), from_ffff) << length;
+    if (length <= 255) {
+      EXPECT_EQ(Crc16Continue(data.data(), static_cast<std::uint8_t>(length), start), from_start)
+          << length;
+    }
+  }
+}
+
 TEST(Crc16, FrameWithItsOwnCrcHasResidueZero) {
   const auto frame = Bytes("00 01 00 00 00 08 F7 03 00 10 00 02 38 7D");
   EXPECT_EQ(Crc16(frame.data(), 12), 0x7D38);

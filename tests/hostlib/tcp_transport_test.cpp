@@ -1,7 +1,11 @@
 // The TCP transport against a scripted loopback peer: receive modes,
 // timeouts, buffering, flush, reconnects and the host's error codes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -196,6 +200,68 @@ TEST(TcpTransport, FlushDiscardsBufferedAndPendingInput) {
   ASSERT_EQ(SendBytes(*t, Bytes("CC")), 0);
   EXPECT_EQ(Receive(*t, 8, 0).bytes, Bytes("0A 0B"));
   EXPECT_TRUE(t->is_open());
+  t->Close();
+}
+
+// A flush reads the line unless it knows nothing can be there: the answer
+// came in exactly as announced, all of it was taken, and the line reported
+// its queue empty right after it.
+TEST(TcpTransport, FlushReadsTheLineOnlyWhenInputMayBePending) {
+  const ByteVector answer = Bytes("00 01 00 00 00 07 F7 03 04 12 34 56 78");
+  std::atomic<bool> answer_read{false};
+  std::atomic<bool> stray_sent{false};
+  LoopbackServer server;
+  server.Serve([&](PeerConnection& c) {
+    // No Nagle delay: the stray bytes must be on the line once written.
+    const int on = 1;
+    setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    c.Read(1);  // 1: exactly as announced
+    c.Write(answer);
+    c.Read(1);  // 2: two bytes more than announced, in the same write
+    ByteVector longer = answer;
+    longer.push_back(0xEE);
+    longer.push_back(0xEE);
+    c.Write(longer);
+    c.Read(1);  // 3: exact, then two stray bytes 20 ms after it was read
+    c.Write(answer);
+    for (int i = 0; i < 300 && !answer_read; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    c.Write(Bytes("EE EE"));
+    stray_sent = true;
+    c.Read(1);  // 4: no answer size announced
+    c.Write(answer);
+    c.Read(1);  // 5: clean after all of the above
+    c.Write(answer);
+    c.WaitForClose();
+  });
+  auto t = MakeTransport(Tcp(server.port()));
+  auto exchange = [&](std::int32_t announced) {
+    EXPECT_EQ(SendBytes(*t, Bytes("AA"), announced), 0);
+    EXPECT_EQ(Receive(*t, 7, 1).bytes, ByteVector(answer.begin(), answer.begin() + 7));
+    EXPECT_EQ(Receive(*t, 6, 1).bytes, ByteVector(answer.begin() + 7, answer.end()));
+  };
+  exchange(13);
+  EXPECT_EQ(t->Flush(), 0);
+  EXPECT_EQ(t->flush_drains(), 0);
+  exchange(13);
+  EXPECT_EQ(t->Flush(), 0);
+  EXPECT_EQ(t->flush_drains(), 1);
+  exchange(13);
+  answer_read = true;
+  for (int i = 0; i < 300 && !stray_sent; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stray_sent);
+  EXPECT_EQ(t->Flush(), 0);
+  EXPECT_EQ(t->flush_drains(), 2);
+  exchange(-1);
+  EXPECT_EQ(t->Flush(), 0);
+  EXPECT_EQ(t->flush_drains(), 3);
+  exchange(13);  // nothing stray is left to spoil it
+  EXPECT_EQ(t->Flush(), 0);
+  EXPECT_EQ(t->flush_drains(), 3);
   t->Close();
 }
 

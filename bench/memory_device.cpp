@@ -1,0 +1,199 @@
+#include "bench/memory_device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "frame/crc16.h"
+#include "frame/mbap.h"
+#include "host/memory_manager.h"
+
+namespace dravik::bench {
+namespace {
+
+constexpr std::uint8_t kReadHolding = 0x03;
+constexpr std::uint8_t kReadInput = 0x04;
+constexpr std::uint8_t kReadFileRecord = 0x14;
+constexpr std::uint8_t kWriteFileRecord = 0x15;
+constexpr std::uint8_t kFunction100 = 0x64;
+constexpr std::uint8_t kTransitPoll = 0x41;
+
+// The device's own CRC, by table, so that its share of a benchmark stays
+// small and does not change with the module's CRC routines.
+std::uint16_t DeviceCrc(const std::uint8_t* data, std::size_t length) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned index = (crc & 0xFFU) ^ data[i];
+    crc = static_cast<std::uint16_t>((crc16_detail::kHigh[index] << 8) |
+                                     ((crc >> 8) ^ crc16_detail::kLow[index]));
+  }
+  return crc;
+}
+
+JsonObject* ProtocolObject(int protocol) {
+  JsonObject* object = json_object_new();
+  json_object_set_string_member(object, "protocol", std::to_string(protocol).c_str());
+  json_object_set_string_member(object, "attempts", "3");
+  return object;
+}
+
+}  // namespace
+
+MemoryDevice::MemoryDevice(int protocol) : crc_(protocol != kPlainProtocol) {
+  static_assert(offsetof(Block, ctx) == 0);
+  block_.owner = this;
+  DeviceContext& d = block_.ctx;
+  MemoryManagerInit(&d.result);
+  MemoryManagerInit(&d.request);
+  MemoryManagerInit(&d.response);
+  d.self = &MemoryDevice::Self;
+  d.send = &MemoryDevice::Send;
+  d.recv = &MemoryDevice::Recv;
+  d.flush = &MemoryDevice::Flush;
+  params_ = json_node_init_object(json_node_alloc(), ProtocolObject(protocol));
+  json_object_unref(json_node_get_object(params_));
+  d.params = params_;
+  protocol_settings_ = ProtocolObject(protocol);
+  port_settings_ = json_object_new();
+  json_object_set_string_member(port_settings_, "bandwidth", "115200");
+  record_.protocol_settings = protocol_settings_;
+  record_.port_settings = port_settings_;
+  record_.host = this;
+}
+
+MemoryDevice::~MemoryDevice() {
+  DeviceContext& d = block_.ctx;
+  for (MemoryManager* m : {&d.result, &d.request, &d.response}) {
+    m->data = m->base;
+    MemoryManagerFree(m);
+  }
+  json_node_unref(params_);
+  json_object_unref(protocol_settings_);
+  json_object_unref(port_settings_);
+}
+
+void MemoryDevice::SetRequest(std::int32_t count, std::int32_t size) {
+  MemoryManager& request = block_.ctx.request;
+  const auto total = static_cast<std::uint32_t>(count * size);
+  request.resize(&request, total, 1);
+  for (std::uint32_t i = 0; i < total; ++i) {
+    request.data[i] = static_cast<std::uint8_t>(i);
+  }
+  request.count = count;
+  request.size = size;
+}
+
+MemoryDevice* MemoryDevice::From(DeviceContext* ctx) {
+  return reinterpret_cast<Block*>(ctx)->owner;
+}
+
+ChannelRecord* MemoryDevice::Self(DeviceContext* ctx) { return &From(ctx)->record_; }
+
+std::int32_t MemoryDevice::Send(DeviceContext* ctx, Segment* segments, std::int32_t count,
+                                std::int32_t /*answer_size*/) {
+  MemoryDevice* device = From(ctx);
+  std::size_t length = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (segments[i].data == nullptr) {
+      continue;
+    }
+    const std::size_t n =
+        std::min<std::size_t>(segments[i].length, device->request_.size() - length);
+    std::memcpy(device->request_.data() + length, segments[i].data, n);
+    length += n;
+  }
+  device->Answer(device->request_.data(), length);
+  return 0;
+}
+
+std::int32_t MemoryDevice::Recv(DeviceContext* ctx, void* buf, std::int32_t max,
+                                std::int32_t /*mode*/, std::int32_t* got) {
+  MemoryDevice* device = From(ctx);
+  const std::size_t left = device->answer_length_ - device->answer_taken_;
+  const std::size_t n = std::min<std::size_t>(left, max > 0 ? static_cast<std::size_t>(max) : 0);
+  std::memcpy(buf, device->answer_.data() + device->answer_taken_, n);
+  device->answer_taken_ += n;
+  *got = static_cast<std::int32_t>(n);
+  return 0;
+}
+
+std::int32_t MemoryDevice::Flush(DeviceContext* ctx, std::int32_t /*what*/) {
+  MemoryDevice* device = From(ctx);
+  device->answer_taken_ = device->answer_length_;
+  return 0;
+}
+
+void MemoryDevice::Answer(const std::uint8_t* frame, std::size_t length) {
+  ++exchanges_;
+  answer_length_ = 0;
+  answer_taken_ = 0;
+  if (length < kMbapSize + 1) {
+    ++failures_;
+    return;
+  }
+  const bool command = frame[MbapOffsets::kUnit] == kCommandUnitId;
+  // Commands carry no device address byte; CRC-framed transit frames do.
+  const std::size_t pdu_at = kPduOffset + (crc_ && !command ? 1 : 0);
+  const std::uint8_t function = frame[pdu_at];
+  const std::uint8_t* data = frame + pdu_at + 1;
+  const std::size_t data_length = length - pdu_at - 1 - (crc_ ? 2 : 0);
+  std::uint8_t* out = answer_.data();
+  std::memcpy(out, frame, pdu_at + 1);  // header, address, function code
+  std::size_t at = pdu_at + 1;
+  switch (function) {
+    case kReadHolding:
+    case kReadInput: {
+      const std::uint16_t start = GetU16(data);
+      const std::uint16_t count = GetU16(data + 2);
+      out[at++] = static_cast<std::uint8_t>(2 * count);
+      for (std::uint16_t i = 0; i < count; ++i) {
+        PutU16(out + at, static_cast<std::uint16_t>(start + i));
+        at += 2;
+      }
+      break;
+    }
+    case kReadFileRecord: {
+      const std::size_t records = (data_length - 1) / 7;
+      std::size_t total = 0;
+      const std::size_t total_at = at++;
+      for (std::size_t k = 0; k < records; ++k) {
+        const std::uint16_t registers = GetU16(data + 1 + 7 * k + 5);
+        out[at++] = static_cast<std::uint8_t>(1 + 2 * registers);
+        out[at++] = 6;
+        for (std::uint16_t i = 0; i < registers; ++i) {
+          PutU16(out + at, i);
+          at += 2;
+        }
+        total += 2 + 2 * std::size_t{registers};
+      }
+      out[total_at] = static_cast<std::uint8_t>(total);
+      break;
+    }
+    case kWriteFileRecord:
+      // The answer is the request, CRC included.
+      std::memcpy(out, frame, length);
+      answer_length_ = length;
+      return;
+    case kFunction100:
+      std::memcpy(out + at, data, 4);  // start and count
+      at += 4;
+      break;
+    case kTransitPoll:
+      for (std::size_t i = 0; i < poll_bytes_; ++i) {
+        out[at++] = static_cast<std::uint8_t>(i);
+      }
+      break;
+    default:  // the transit writes: how many bytes went to the line
+      PutU16(out + at, static_cast<std::uint16_t>(data_length));
+      at += 2;
+      break;
+  }
+  PutU16(out + MbapOffsets::kLength, static_cast<std::uint16_t>(at + (crc_ ? 2 : 0) - 6));
+  if (crc_) {
+    PutCrc16(out + at, DeviceCrc(out, at));
+    at += 2;
+  }
+  answer_length_ = at;
+}
+
+}  // namespace dravik::bench
