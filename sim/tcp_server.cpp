@@ -160,7 +160,9 @@ void TcpServer::Admit(int fd, std::uint64_t id, const std::string& name, const s
       connections_[id] = connection;
     }
     Log(LogLevel::kDebug, "%s: connected", name.c_str());
-    ConnectionArrivals* arrivals = arrivals_ != nullptr ? arrivals_->Begin(bound_, peer) : nullptr;
+    // The worker holds its record for as long as it runs (see arrivals.h).
+    std::shared_ptr<ConnectionArrivals> arrivals =
+        arrivals_ != nullptr ? arrivals_->Begin(bound_, peer) : nullptr;
     try {
       std::thread([this, connection, id, arrivals] { Serve(connection, id, arrivals); }).detach();
     } catch (...) {
@@ -204,12 +206,12 @@ void TcpServer::EvictIdlest() {
 }
 
 void TcpServer::Serve(const std::shared_ptr<Connection>& connection, std::uint64_t id,
-                      ConnectionArrivals* arrivals) {
+                      const std::shared_ptr<ConnectionArrivals>& arrivals) {
   {
     SocketStream stream(connection->fd, &connection->last_active_us);
     try {
       const int idle = policy_.idle_timeout_ms > 0 ? policy_.idle_timeout_ms : -1;
-      Session session(stream, engine_, connection->name, idle, arrivals);
+      Session session(stream, engine_, connection->name, idle, arrivals.get());
       session.Run();
     } catch (const std::exception& failure) {
       Log(LogLevel::kWarning, "%s: closed: %s", connection->name.c_str(), failure.what());

@@ -73,7 +73,7 @@ class TcpServer {
   // Closes the connection idle longest (under the table's lock).
   void EvictIdlest();
   void Serve(const std::shared_ptr<Connection>& connection, std::uint64_t id,
-             ConnectionArrivals* arrivals);
+             const std::shared_ptr<ConnectionArrivals>& arrivals);
 
   Engine& engine_;
   ConnectionPolicy policy_;

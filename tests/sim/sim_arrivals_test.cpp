@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sim/arrivals.h"
 
@@ -58,9 +59,9 @@ TEST(Arrivals, LinesOfClosedAndStillOpenConnections) {
     ArrivalLog log(path, 50);
     std::string error;
     ASSERT_TRUE(log.Open(&error)) << error;
-    ConnectionArrivals* first = log.Begin("127.0.0.1:1", "127.0.0.1:2");
-    ConnectionArrivals* second = log.Begin("127.0.0.1:1", "127.0.0.1:3");
-    ConnectionArrivals* silent = log.Begin("127.0.0.1:4", "127.0.0.1:5");
+    const auto first = log.Begin("127.0.0.1:1", "127.0.0.1:2");
+    const auto second = log.Begin("127.0.0.1:1", "127.0.0.1:3");
+    const auto silent = log.Begin("127.0.0.1:4", "127.0.0.1:5");
     first->Note(10.0, 4);
     first->Note(10.06, 4);  // past 50 ms: a poll of its own
     second->Note(20.0, 0);
@@ -79,6 +80,41 @@ TEST(Arrivals, LinesOfClosedAndStillOpenConnections) {
   EXPECT_EQ(lines[0], "127.0.0.1:1 127.0.0.1:3 20.000000 1 0");
   EXPECT_EQ(lines[1], "127.0.0.1:1 127.0.0.1:2 10.000000 1 4 10.060000 1 4");
   EXPECT_EQ(lines[2], "127.0.0.1:4 127.0.0.1:5");
+}
+
+// At exit the log writes the lines of the connections still open while
+// their detached workers go on serving: a worker may note another request
+// and end its connection after that. Its record must still be there (under
+// AddressSanitizer a freed one fails here), and its line is not written twice.
+TEST(Arrivals, AWorkerOutlastingTheLastLinesKeepsItsRecord) {
+  char path[] = "/tmp/dravik-arrivals-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    ArrivalLog log(path, 50);
+    std::string error;
+    ASSERT_TRUE(log.Open(&error)) << error;
+    const auto late = log.Begin("127.0.0.1:1", "127.0.0.1:2");
+    late->Note(10.0, 4);
+    log.WriteOpen();
+    late->Note(11.0, 2);
+    EXPECT_EQ(late->Polls().size(), 2U);
+    log.End(late);
+    // A connection that comes after the last lines still gets its own.
+    const auto after = log.Begin("127.0.0.1:1", "127.0.0.1:3");
+    after->Note(12.0, 1);
+    log.End(after);
+  }
+  std::ifstream input(path);
+  std::vector<std::string> lines;
+  for (std::string line; lines.size() < 10 && std::getline(input, line);) {
+    lines.push_back(line);
+  }
+  (void)std::remove(path);
+  const std::vector<std::string> expected = {"127.0.0.1:1 127.0.0.1:2 10.000000 1 4",
+                                             "127.0.0.1:1 127.0.0.1:3 12.000000 1 1"};
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(Arrivals, OpenFailsWithThePath) {
