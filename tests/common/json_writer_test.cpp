@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 
 namespace dravik::common {
@@ -87,11 +86,12 @@ TEST(JsonWriter, NumbersAreTheShortestTextThatReadsBack) {
     writer.BeginArray().Number(c.value).EndArray();
     EXPECT_EQ(writer.text(), std::string("[") + c.json + "]");
   }
-  // Any double reads back as itself.
-  std::mt19937_64 random(20);
+  // Any double reads back as itself: 20 000 bit patterns from a fixed
+  // sequence (Knuth's 64-bit linear congruential step), so a failure repeats.
+  std::uint64_t bits = 20;
   for (int i = 0; i < 20000; ++i) {
+    bits = bits * 6364136223846793005U + 1442695040888963407U;
     double value = 0;
-    const std::uint64_t bits = random();
     static_assert(sizeof bits == sizeof value);
     std::memcpy(&value, &bits, sizeof value);
     if (!std::isfinite(value)) {
