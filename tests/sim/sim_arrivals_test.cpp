@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -50,13 +51,38 @@ TEST(Arrivals, QuietTimeSeparatesPolls) {
             "101.200500 1 0 102.000000 3 6");
 }
 
+// A log file of one test's own, removed at its end.
+class ArrivalFile {
+ public:
+  ArrivalFile()
+      : path_((std::filesystem::temp_directory_path() / "dravik-arrivals-XXXXXX").string()) {
+    const int fd = mkstemp(path_.data());
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  ~ArrivalFile() { (void)std::remove(path_.c_str()); }
+  ArrivalFile(const ArrivalFile&) = delete;
+  ArrivalFile& operator=(const ArrivalFile&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Its lines, at most 10.
+  [[nodiscard]] std::vector<std::string> Lines() const {
+    std::ifstream input(path_);
+    std::vector<std::string> lines;
+    for (std::string line; lines.size() < 10 && std::getline(input, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  std::string path_;
+};
+
 TEST(Arrivals, LinesOfClosedAndStillOpenConnections) {
-  char path[] = "/tmp/dravik-arrivals-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const ArrivalFile file;
   {
-    ArrivalLog log(path, 50);
+    ArrivalLog log(file.path(), 50);
     std::string error;
     ASSERT_TRUE(log.Open(&error)) << error;
     const auto first = log.Begin("127.0.0.1:1", "127.0.0.1:2");
@@ -69,17 +95,10 @@ TEST(Arrivals, LinesOfClosedAndStillOpenConnections) {
     log.WriteOpen();
     (void)silent;
   }
-  std::ifstream input(path);
-  std::string lines[4];
-  int count = 0;
-  while (count < 4 && std::getline(input, lines[count])) {
-    ++count;
-  }
-  (void)std::remove(path);
-  ASSERT_EQ(count, 3);
-  EXPECT_EQ(lines[0], "127.0.0.1:1 127.0.0.1:3 20.000000 1 0");
-  EXPECT_EQ(lines[1], "127.0.0.1:1 127.0.0.1:2 10.000000 1 4 10.060000 1 4");
-  EXPECT_EQ(lines[2], "127.0.0.1:4 127.0.0.1:5");
+  const std::vector<std::string> expected = {"127.0.0.1:1 127.0.0.1:3 20.000000 1 0",
+                                             "127.0.0.1:1 127.0.0.1:2 10.000000 1 4 10.060000 1 4",
+                                             "127.0.0.1:4 127.0.0.1:5"};
+  EXPECT_EQ(file.Lines(), expected);
 }
 
 // At exit the log writes the lines of the connections still open while
@@ -87,12 +106,9 @@ TEST(Arrivals, LinesOfClosedAndStillOpenConnections) {
 // and end its connection after that. Its record must still be there (under
 // AddressSanitizer a freed one fails here), and its line is not written twice.
 TEST(Arrivals, AWorkerOutlastingTheLastLinesKeepsItsRecord) {
-  char path[] = "/tmp/dravik-arrivals-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const ArrivalFile file;
   {
-    ArrivalLog log(path, 50);
+    ArrivalLog log(file.path(), 50);
     std::string error;
     ASSERT_TRUE(log.Open(&error)) << error;
     const auto late = log.Begin("127.0.0.1:1", "127.0.0.1:2");
@@ -106,15 +122,9 @@ TEST(Arrivals, AWorkerOutlastingTheLastLinesKeepsItsRecord) {
     after->Note(12.0, 1);
     log.End(after);
   }
-  std::ifstream input(path);
-  std::vector<std::string> lines;
-  for (std::string line; lines.size() < 10 && std::getline(input, line);) {
-    lines.push_back(line);
-  }
-  (void)std::remove(path);
   const std::vector<std::string> expected = {"127.0.0.1:1 127.0.0.1:2 10.000000 1 4",
                                              "127.0.0.1:1 127.0.0.1:3 12.000000 1 1"};
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(file.Lines(), expected);
 }
 
 TEST(Arrivals, OpenFailsWithThePath) {
