@@ -93,7 +93,9 @@ class TcpServer {
   // descriptor.
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
-  LogThrottle refused_log_;
+  LogThrottle refused_log_;  // the accepting thread's own
+  // Under mutex_: any server's accepting thread may close a connection of
+  // this one to make room (EvictIdlestOfAll).
   LogThrottle evicted_log_;
 };
 
