@@ -125,7 +125,13 @@ TEST(ConnectionPolicy, ThousandsOfIdlePeersCannotLockOutAHealthCheck) {
 // the one idle longest of any port), and the stormed ports serve a new
 // client too. The quiet port is the last one listed, the one a single
 // accepting thread for every port reached last. Bounded: 320 connections.
+// (Not under the sanitizers: without a free descriptor UndefinedBehavior-
+// Sanitizer cannot check memory, which it does through a pipe, and ends the
+// simulator at its next virtual call.)
 TEST(ConnectionPolicy, AConnectStormOnSomePortsDoesNotShutOutAnother) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "descriptor exhaustion does not mix with the sanitizers";
+#else
   constexpr int kStormedPorts = 8;
   constexpr std::size_t kStormThreads = 8;
   constexpr std::size_t kHeldPerThread = 40;
@@ -176,6 +182,7 @@ TEST(ConnectionPolicy, AConnectStormOnSomePortsDoesNotShutOutAnother) {
     EXPECT_EQ(client.Exchange(kRequest, kAnswer.size()), kAnswer) << port;
   }
   EXPECT_TRUE(sim.Alive());
+#endif
 }
 
 // A client that sends requests and never reads their answers: once the
