@@ -87,8 +87,8 @@ class Daemon {
   struct Staged {
     struct Line {
       std::string name;
-      std::unique_ptr<LineWorker> fresh;   // a new line, started without devices
-      LineWorker* kept = nullptr;          // or the running line it continues
+      std::unique_ptr<LineWorker> fresh;  // a new line, started without devices
+      LineWorker* kept = nullptr;         // or the running line it continues
       std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> devices;
       bool handed = false;  // its devices were handed over before its start
     };

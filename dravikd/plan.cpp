@@ -31,11 +31,10 @@ void PlanRegisters(std::span<const PointSpec> points, PointKind kind, std::uint3
   for (const std::size_t i : order) {
     const PointSpec& p = points[i];
     const std::uint32_t end = p.address + p.layout.RegisterCount();
-    const bool fits = open != nullptr && open->instrument == p.instrument &&
-                      open->function == p.function && p.address >= open->start &&
-                      p.address <= open->start + open->count + max_gap &&
-                      std::max(end, open->start + open->count) - open->start <=
-                          kMaxRequestRegisters;
+    const bool fits =
+        open != nullptr && open->instrument == p.instrument && open->function == p.function &&
+        p.address >= open->start && p.address <= open->start + open->count + max_gap &&
+        std::max(end, open->start + open->count) - open->start <= kMaxRequestRegisters;
     if (!fits) {
       open = &out->emplace_back();
       open->kind = kind;

@@ -74,8 +74,8 @@ TEST(DeviceCounters, StatusesAndCodesOfDifferentNamesStayApart) {
   b.failures_by_status["receive timeout"] = 3;
   b.exceptions_by_code[2] = 4;
   a.Add(b);
-  EXPECT_EQ(a.failures_by_status, (std::map<std::string, std::uint64_t>{
-                                      {"bad CRC", 2}, {"receive timeout", 3}}));
+  EXPECT_EQ(a.failures_by_status,
+            (std::map<std::string, std::uint64_t>{{"bad CRC", 2}, {"receive timeout", 3}}));
   EXPECT_EQ(a.exceptions_by_code, (std::map<int, std::uint64_t>{{2, 4}, {6, 1}}));
 }
 

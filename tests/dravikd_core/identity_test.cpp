@@ -38,69 +38,78 @@ DeviceSpec Read(const std::string& text) {
 
 DeviceSpec Base() { return Read(kFleetText); }
 
-constexpr const char* kDeviceFields[] = {
-    "name",        "line",     "protocol", "attempts", "interval_ms",
-    "timeout_ms",  "connect_timeout_ms",   "deadline_ms", "phase_ms",
-    "phase_auto",  "retries",  "max_gap",  "transit",  "points", "requests"};
+template <typename T>
+struct FieldCase {
+  const char* field;
+  void (*change)(T&);
+};
 
-void ChangeDeviceField(DeviceSpec& d, std::size_t field) {
-  auto& [name, line, protocol, attempts, interval_ms, timeout_ms, connect_timeout_ms, deadline_ms,
-         phase_ms, phase_auto, retries, max_gap, transit, points, requests] = d;
-  switch (field) {
-    case 0: name += "x"; break;
-    case 1: line += "x"; break;
-    case 2: protocol = 5; break;
-    case 3: ++attempts; break;
-    case 4: interval_ms += 1000; break;  // phase_ms stays valid (explicit)
-    case 5: ++timeout_ms; break;
-    case 6: ++connect_timeout_ms; break;
-    case 7: ++deadline_ms; break;
-    case 8: ++phase_ms; break;
-    case 9: phase_auto = !phase_auto; break;
-    case 10: ++retries; break;
-    case 11: ++max_gap; break;
-    case 12: transit["parity"] = "2"; break;
-    case 13: points.pop_back(); break;
-    case 14: requests.pop_back(); break;
-    default: ADD_FAILURE() << "no case for device field " << field;
-  }
+// One case per field of DeviceSpec, in its order. The binding fails to
+// compile when DeviceSpec gains a field: give the field its case.
+[[maybe_unused]] void EveryDeviceFieldHasACase(const DeviceSpec& d) {
+  [[maybe_unused]] const auto& [name, line, protocol, attempts, interval_ms, timeout_ms,
+                                connect_timeout_ms, deadline_ms, phase_ms, phase_auto, retries,
+                                max_gap, transit, points, requests] = d;
 }
+const FieldCase<DeviceSpec> kDeviceCases[] = {
+    {"name", [](DeviceSpec& d) { d.name += "x"; }},
+    {"line", [](DeviceSpec& d) { d.line += "x"; }},
+    {"protocol", [](DeviceSpec& d) { d.protocol = 5; }},
+    {"attempts", [](DeviceSpec& d) { ++d.attempts; }},
+    // phase_ms is explicit and stays below the interval
+    {"interval_ms", [](DeviceSpec& d) { d.interval_ms += 1000; }},
+    {"timeout_ms", [](DeviceSpec& d) { ++d.timeout_ms; }},
+    {"connect_timeout_ms", [](DeviceSpec& d) { ++d.connect_timeout_ms; }},
+    {"deadline_ms", [](DeviceSpec& d) { ++d.deadline_ms; }},
+    {"phase_ms", [](DeviceSpec& d) { ++d.phase_ms; }},
+    {"phase_auto", [](DeviceSpec& d) { d.phase_auto = !d.phase_auto; }},
+    {"retries", [](DeviceSpec& d) { ++d.retries; }},
+    {"max_gap", [](DeviceSpec& d) { ++d.max_gap; }},
+    {"transit", [](DeviceSpec& d) { d.transit["parity"] = "2"; }},
+    {"points", [](DeviceSpec& d) { d.points.pop_back(); }},
+    {"requests", [](DeviceSpec& d) { d.requests.pop_back(); }},
+};
 
-constexpr const char* kPointFields[] = {
-    "name",   "unit",  "kind",  "address", "file",  "record", "reg",   "record_length", "instrument",
-    "function", "layout.type", "layout.words", "layout.bytes", "layout.length", "layout.bit",
-    "layout.scale", "layout.offset"};
-
-void ChangePointField(PointSpec& p, std::size_t field) {
-  auto& [name, unit, kind, address, file, record, reg, record_length, instrument, function,
-         layout] = p;
-  auto& [type, words, bytes, length, bit, scale, offset] = layout;
-  switch (field) {
-    case 0: name += "x"; break;
-    case 1: unit += "x"; break;
-    case 2: kind = kind == PointKind::kInput ? PointKind::kHolding : PointKind::kInput; break;
-    case 3: ++address; break;
-    case 4: ++file; break;
-    case 5: ++record; break;
-    case 6: ++reg; break;
-    case 7: ++record_length; break;
-    case 8: ++instrument; break;
-    case 9: function = function == 3 ? 4 : 3; break;
-    case 10: type = type == common::RegType::kU16 ? common::RegType::kS16 : common::RegType::kU16;
-      break;
-    case 11: words = words == common::WordOrder::kBig ? common::WordOrder::kLittle
-                                                      : common::WordOrder::kBig;
-      break;
-    case 12: bytes = bytes == common::ByteOrder::kBig ? common::ByteOrder::kLittle
-                                                      : common::ByteOrder::kBig;
-      break;
-    case 13: ++length; break;
-    case 14: ++bit; break;
-    case 15: scale *= 2; break;
-    case 16: offset += 0.25; break;
-    default: ADD_FAILURE() << "no case for point field " << field;
-  }
+// One case per field of PointSpec and of its ValueLayout, likewise.
+[[maybe_unused]] void EveryPointFieldHasACase(const PointSpec& p) {
+  [[maybe_unused]] const auto& [name, unit, kind, address, file, record, reg, record_length,
+                                instrument, function, layout] = p;
+  [[maybe_unused]] const auto& [type, words, bytes, length, bit, scale, offset] = layout;
 }
+const FieldCase<PointSpec> kPointCases[] = {
+    {"name", [](PointSpec& p) { p.name += "x"; }},
+    {"unit", [](PointSpec& p) { p.unit += "x"; }},
+    {"kind",
+     [](PointSpec& p) {
+       p.kind = p.kind == PointKind::kInput ? PointKind::kHolding : PointKind::kInput;
+     }},
+    {"address", [](PointSpec& p) { ++p.address; }},
+    {"file", [](PointSpec& p) { ++p.file; }},
+    {"record", [](PointSpec& p) { ++p.record; }},
+    {"reg", [](PointSpec& p) { ++p.reg; }},
+    {"record_length", [](PointSpec& p) { ++p.record_length; }},
+    {"instrument", [](PointSpec& p) { ++p.instrument; }},
+    {"function", [](PointSpec& p) { p.function = p.function == 3 ? 4 : 3; }},
+    {"layout.type",
+     [](PointSpec& p) {
+       p.layout.type =
+           p.layout.type == common::RegType::kU16 ? common::RegType::kS16 : common::RegType::kU16;
+     }},
+    {"layout.words",
+     [](PointSpec& p) {
+       p.layout.words = p.layout.words == common::WordOrder::kBig ? common::WordOrder::kLittle
+                                                                  : common::WordOrder::kBig;
+     }},
+    {"layout.bytes",
+     [](PointSpec& p) {
+       p.layout.bytes = p.layout.bytes == common::ByteOrder::kBig ? common::ByteOrder::kLittle
+                                                                  : common::ByteOrder::kBig;
+     }},
+    {"layout.length", [](PointSpec& p) { ++p.layout.length; }},
+    {"layout.bit", [](PointSpec& p) { ++p.layout.bit; }},
+    {"layout.scale", [](PointSpec& p) { p.layout.scale *= 2; }},
+    {"layout.offset", [](PointSpec& p) { p.layout.offset += 0.25; }},
+};
 
 TEST(DeviceIdentity, EveryDeviceFieldChangedAloneMakesAnotherDevice) {
   const DeviceSpec base = Base();
@@ -108,25 +117,25 @@ TEST(DeviceIdentity, EveryDeviceFieldChangedAloneMakesAnotherDevice) {
   EXPECT_TRUE(SameDevice(base, base));
   EXPECT_TRUE(SameDevice(base, DeviceSpec(base)));
   // The identity lists as many fields as the test changes.
-  EXPECT_EQ(std::size(kDeviceFields), std::tuple_size_v<decltype(DeviceFields(base))>);
-  for (std::size_t field = 0; field < std::size(kDeviceFields); ++field) {
+  EXPECT_EQ(std::size(kDeviceCases), std::tuple_size_v<decltype(DeviceFields(base))>);
+  for (const auto& c : kDeviceCases) {
     DeviceSpec changed = base;
-    ChangeDeviceField(changed, field);
-    EXPECT_FALSE(SameDevice(base, changed)) << kDeviceFields[field];
-    EXPECT_FALSE(SameDevice(changed, base)) << kDeviceFields[field];
+    c.change(changed);
+    EXPECT_FALSE(SameDevice(base, changed)) << c.field;
+    EXPECT_FALSE(SameDevice(changed, base)) << c.field;
   }
 }
 
 TEST(DeviceIdentity, EveryPointFieldChangedAloneInAnyPointMakesAnotherDevice) {
   const DeviceSpec base = Base();
   ASSERT_EQ(base.points.size(), 5U);
-  EXPECT_EQ(std::size(kPointFields), std::tuple_size_v<decltype(PointFields(base.points[0]))>);
+  EXPECT_EQ(std::size(kPointCases), std::tuple_size_v<decltype(PointFields(base.points[0]))>);
   for (std::size_t point = 0; point < base.points.size(); ++point) {
-    for (std::size_t field = 0; field < std::size(kPointFields); ++field) {
+    for (const auto& c : kPointCases) {
       DeviceSpec changed = base;
-      ChangePointField(changed.points[point], field);
+      c.change(changed.points[point]);
       EXPECT_FALSE(SameDevice(base, changed))
-          << "point " << base.points[point].name << ": " << kPointFields[field];
+          << "point " << base.points[point].name << ": " << c.field;
     }
   }
 }

@@ -46,7 +46,7 @@ PlanCase ReadCase(const std::filesystem::path& path) {
   JsonNode* device = json_object_get_member(object, "device");
   JsonArray* requests = json_object_get_array_member(object, "requests");
   if (device == nullptr || !JSON_NODE_HOLDS_OBJECT(device) || requests == nullptr) {
-    ADD_FAILURE() << c.file << ": needs \"device\" (an object) and \"requests\" (an array)";
+    ADD_FAILURE() << c.file << R"(: needs "device" (an object) and "requests" (an array))";
     return c;
   }
   JsonObject* d = json_node_get_object(device);
@@ -111,7 +111,8 @@ TEST(Plan, EveryFixtureCasePlansItsRequests) {
       for (std::size_t i = 0; i < r.points.size(); ++i) {
         ++reads.at(r.points[i]);
         const PointSpec& p = d.points[r.points[i]];
-        EXPECT_LE(r.offsets[i] + p.layout.RegisterCount(), r.Registers()) << p.name << " in " << r.Describe();
+        EXPECT_LE(r.offsets[i] + p.layout.RegisterCount(), r.Registers())
+            << p.name << " in " << r.Describe();
       }
       EXPECT_LE(r.Registers(), kMaxRequestRegisters) << r.Describe();
     }

@@ -29,9 +29,9 @@ using testing::TempDir;
 std::uint64_t Requests(SimProcess& sim, int function) {
   const std::string reply = sim.Command("state");
   std::string error;
-  const common::JsonNodePtr root =
-      reply.rfind("state ", 0) == 0 ? common::ParseJsonText(reply.substr(6), "state", &error)
-                                    : nullptr;
+  const common::JsonNodePtr root = reply.rfind("state ", 0) == 0
+                                       ? common::ParseJsonText(reply.substr(6), "state", &error)
+                                       : nullptr;
   if (!root) {
     ADD_FAILURE() << "no state from the simulator: " << reply << error;
     return 0;
@@ -160,9 +160,8 @@ TEST_P(Reload, AReloadWhoseLastNewLineCannotStartChangesNothing) {
   refuse->store(false);
   const std::uint64_t kept = Polls(*daemon, "m1");
   ASSERT_TRUE(daemon->Reload(&error)) << error;
-  EXPECT_EQ(LineDevices(*daemon),
-            (std::map<std::string, std::vector<std::string>>{
-                {"a", {"m1", "m2"}}, {"b", {"m3"}}, {"c", {"m4"}}}));
+  EXPECT_EQ(LineDevices(*daemon), (std::map<std::string, std::vector<std::string>>{
+                                      {"a", {"m1", "m2"}}, {"b", {"m3"}}, {"c", {"m4"}}}));
   EXPECT_GE(Polls(*daemon, "m1"), kept);
   ASSERT_TRUE(WaitFor([&] {
     return Polls(*daemon, "m2") >= 2 && Polls(*daemon, "m3") >= 2 && Polls(*daemon, "m4") >= 2;
@@ -174,8 +173,8 @@ TEST_P(Reload, AReloadWhoseLastNewLineCannotStartChangesNothing) {
   (void)dir.Write("fleet.json",
                   Fleet({a, b}, {Device("m2", "a", "input"), Device("m3", "b", "holding")}));
   ASSERT_TRUE(daemon->Reload(&error)) << error;
-  EXPECT_EQ(LineDevices(*daemon), (std::map<std::string, std::vector<std::string>>{
-                                      {"a", {"m2"}}, {"b", {"m3"}}}));
+  EXPECT_EQ(LineDevices(*daemon),
+            (std::map<std::string, std::vector<std::string>>{{"a", {"m2"}}, {"b", {"m3"}}}));
   EXPECT_EQ(DeviceNames(*daemon), (std::vector<std::string>{"m2", "m3"}));
   const std::uint64_t c_after = Requests(sim_c, 3);
   const std::uint64_t m2 = Polls(*daemon, "m2");
@@ -189,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, Reload,
                                            DaemonOptions::Engine::kEvents),
                          [](const auto& engine) {
                            return engine.param == DaemonOptions::Engine::kThreads ? "threads"
-                                                                                : "events";
+                                                                                  : "events";
                          });
 
 }  // namespace
