@@ -122,7 +122,16 @@ TEST_P(Reload, AReloadWhoseLastNewLineCannotStartChangesNothing) {
   options.fleet_file = path;
   options.module = DRAVIK_MODULE_PATH;
   options.engine = GetParam();
-  options.refuse_start = [refuse](const LineSpec& l) { return refuse->load() && l.name == "c"; };
+  // Line c fails to start, and only after 300 ms (six of m1's intervals):
+  // time enough for a line started before it to poll, were it given its
+  // devices before the swap.
+  options.refuse_start = [refuse](const LineSpec& l) {
+    if (!refuse->load() || l.name != "c") {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  };
   ::dravik::daemon::Fleet fleet;
   std::string error;
   ASSERT_TRUE(LoadFleet(path, &fleet, &error)) << error;
