@@ -17,6 +17,8 @@
 #include "common/json_input.h"
 #include "dravikd/daemon.h"
 #include "dravikd/fleet_file.h"
+#include "dravikd/http/json_api.h"
+#include "dravikd/http/metrics_page.h"
 #include "tests/sim/sim_harness.h"
 
 namespace dravik::daemon {
@@ -172,6 +174,16 @@ TEST_P(Reload, AReloadWhoseLastNewLineCannotStartChangesNothing) {
   EXPECT_EQ(LineDevices(*daemon), (std::map<std::string, std::vector<std::string>>{
                                       {"a", {"m1", "m2"}}, {"b", {"m3"}}, {"c", {"m4"}}}));
   EXPECT_GE(Polls(*daemon, "m1"), kept);
+  {
+    // The API's lines[].devices and dravikd_line_devices show the new lists.
+    const FleetSnapshot now = daemon->state().Snapshot();
+    const std::string state = dravikd::http::RenderState(now, "test");
+    EXPECT_NE(state.find(R"("name":"a","kind":"tcp","endpoint":")"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("devices":["m1","m2"],"exchanges")"), std::string::npos) << state;
+    const std::string metrics = dravikd::http::RenderMetrics(now, "test");
+    EXPECT_NE(metrics.find("dravikd_line_devices{line=\"a\"} 2\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("dravikd_line_devices{line=\"b\"} 1\n"), std::string::npos) << metrics;
+  }
   ASSERT_TRUE(WaitFor([&] {
     return Polls(*daemon, "m2") >= 2 && Polls(*daemon, "m3") >= 2 && Polls(*daemon, "m4") >= 2;
   }));
