@@ -260,6 +260,23 @@ class Plans(TestCase):
             self.assertEqual(again.stdout, r.stdout)
         self.assertEqual(sorted(seen), sorted(d["name"] for d in devices))
 
+    def test_a_lines_devices_share_a_shard(self):
+        # m1 and m2 share a serial port, m3 and m4 a gateway; by their own
+        # names each pair would split between two shards.
+        points = [{"name": "a", "address": 0}]
+        lines = [{"name": "rs485", "serial": "/dev/ttyUSB0"}, {"name": "gw", "tcp": "127.0.0.1:1"}]
+        devices = [{"name": n, "line": l, "points": points}
+                   for n, l in (("m1", "rs485"), ("m2", "rs485"), ("m3", "gw"), ("m4", "gw"))]
+        name = self.write("fleet.json", {"lines": lines, "devices": devices})
+        taken = {}
+        for k in (1, 2):
+            r = run_dravikd("--check", "--json", "--shard", "%d/2" % k, name)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for line in json.loads(r.stdout)["lines"]:
+                self.assertNotIn(line["name"], taken, "a line in two shards")
+                taken[line["name"]] = sorted(d["name"] for d in line["devices"])
+        self.assertEqual(taken, {"rs485": ["m1", "m2"], "gw": ["m3", "m4"]})
+
 
 class Once(TestCase):
     """--once polls every device once; its exit status says whether all
