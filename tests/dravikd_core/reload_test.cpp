@@ -58,10 +58,13 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-std::string Device(const std::string& name, const std::string& line, const char* kind) {
+// A device polled every 50 ms, reading register 0 of `kind` (and `more`
+// points, as JSON, after it).
+std::string Device(const std::string& name, const std::string& line, const char* kind,
+                   const std::string& more = "") {
   return R"({"name": ")" + name + R"(", "line": ")" + line +
          R"(", "interval_ms": 50, "timeout_ms": 1000, "points": [{"name": "v", "kind": ")" + kind +
-         R"(", "address": 0}]})";
+         R"(", "address": 0})" + more + "]}";
 }
 
 std::string Line(const std::string& name, const SimProcess& sim) {
@@ -190,10 +193,21 @@ TEST_P(Reload, AReloadWhoseLastNewLineCannotStartChangesNothing) {
   EXPECT_GT(Requests(sim_a, 4), 0U);
   EXPECT_GT(Requests(sim_b, 3), 0U);
 
-  // m1 and line c leave; a keeps m2, the state's lists follow.
-  (void)dir.Write("fleet.json",
-                  Fleet({a, b}, {Device("m2", "a", "input"), Device("m3", "b", "holding")}));
+  // m1 and line c leave; a keeps m2, the state's lists follow; m3 gains a
+  // point and is another device (its record anew, with both points).
+  (void)dir.Write(
+      "fleet.json",
+      Fleet({a, b}, {Device("m2", "a", "input"),
+                     Device("m3", "b", "holding", R"(, {"name": "w", "address": 100})")}));
   ASSERT_TRUE(daemon->Reload(&error)) << error;
+  {
+    SnapshotOptions only_m3;
+    only_m3.device = "m3";
+    const FleetSnapshot s = daemon->state().Snapshot(only_m3);
+    ASSERT_EQ(s.devices.size(), 1U);
+    EXPECT_EQ(s.devices.front().points.size(), 2U);
+    EXPECT_EQ(s.devices.front().requests_planned, 2U);
+  }
   EXPECT_EQ(LineDevices(*daemon),
             (std::map<std::string, std::vector<std::string>>{{"a", {"m2"}}, {"b", {"m3"}}}));
   EXPECT_EQ(DeviceNames(*daemon), (std::vector<std::string>{"m2", "m3"}));
