@@ -769,6 +769,27 @@ class Running(TestCase):
         self.assertEqual(sims["a"].connections(), 1)
         self.assertEqual(d.stop(), 0)
 
+    def test_a_device_removed_by_a_reload_is_published_offline(self):
+        sims = {n: self.work.add(Sim(self.work.path)) for n in "ab"}
+        devices = [device(n, sims[n].endpoint, self.POINTS, interval_ms=100) for n in "ab"]
+        broker, sub, d = self.start(devices)
+        for n in "ab":
+            wait_for(lambda: sub.last("dravik/%s/status" % n) == "online", what=n + " online")
+        # b leaves; a changes (its interval) and so starts afresh, but stays
+        # in the fleet: it is not marked offline.
+        devices[0]["interval_ms"] = 150
+        d.write_fleet({"outputs": {"mqtt": {"port": broker.port, "qos": 1,
+                                            "client_id": "t%d" % os.getpid()},
+                                   "jsonl": self.path("out.jsonl")},
+                       "devices": devices[:1]})
+        d.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: sub.last("dravik/b/status") == "offline", what="b offline")
+        polls = d.device("a")["polls"]
+        wait_for(lambda: d.device("a")["polls"] >= polls + 3, what="a polled after the reload")
+        self.assertNotIn("offline", [p for r, p in sub.on("dravik/a/status")])
+        self.assertEqual(sub.last("dravik/a/status"), "online")
+        self.assertEqual(d.stop(), 0)
+
     def test_stop_finishes_the_exchange_in_flight(self):
         sim = self.work.add(Sim(self.work.path, "--holding=0=77", "--fault", "delay:800,fn=3",
                                 verbose=True))
