@@ -44,8 +44,8 @@ inline auto PointFields(const PointSpec& p) {
   const auto& [name, unit, kind, address, file, record, reg, record_length, instrument, function,
                layout] = p;
   const auto& [type, words, bytes, length, bit, scale, offset] = layout;
-  return std::tie(name, unit, kind, address, file, record, reg, record_length, instrument,
-                  function, type, words, bytes, length, bit, scale, offset);
+  return std::tie(name, unit, kind, address, file, record, reg, record_length, instrument, function,
+                  type, words, bytes, length, bit, scale, offset);
 }
 inline bool operator==(const PointSpec& a, const PointSpec& b) {
   return PointFields(a) == PointFields(b);
