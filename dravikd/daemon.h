@@ -117,7 +117,9 @@ class Daemon {
 
   DaemonOptions options_;
   Fleet fleet_;
-  RunsLine runs_;  // the lines this instance runs: its shard
+  // The lines this instance runs: its shard. The one place that decides
+  // ownership, line by line; Reload keeps only these lines of a new file.
+  RunsLine runs_;
   std::unique_ptr<host::Module> module_;
   std::unique_ptr<Outputs> outputs_;
   FleetState state_;
