@@ -2,6 +2,7 @@
 
 #include "common/endpoint.h"
 #include "common/json_input.h"
+#include "dravikd/plan.h"
 
 #include <json-glib/json-glib.h>
 
@@ -607,7 +608,7 @@ class FleetReader {
     if (rtu && d.transit.empty()) {
       Fail(path, "rtu points need the device's \"transit\" line settings");
     }
-    PlanRequests(&d);
+    d.requests = PlanRequests(d.points, static_cast<std::uint32_t>(d.max_gap));
     return d;
   }
 

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
       {"once", 0, 0, G_OPTION_ARG_NONE, &o.once,
        "Poll every device once and exit: 0 when every poll succeeded, 1 when not", nullptr},
       {"shard", 0, 0, G_OPTION_ARG_STRING, &o.shard,
-       "Poll only shard K of N of the fleet (by a hash of the device name)", "K/N"},
+       "Poll only shard K of N of the fleet (by a hash of the line name)", "K/N"},
       {"stats", 0, 0, G_OPTION_ARG_FILENAME, &o.stats,
        "Write every device's counters as JSON to FILE on SIGUSR1 and at exit", "FILE"},
       {"module", 0, 0, G_OPTION_ARG_FILENAME, &o.module,

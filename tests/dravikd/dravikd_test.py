@@ -260,6 +260,23 @@ class Plans(TestCase):
             self.assertEqual(again.stdout, r.stdout)
         self.assertEqual(sorted(seen), sorted(d["name"] for d in devices))
 
+    def test_a_lines_devices_share_a_shard(self):
+        # m1 and m2 share a serial port, m3 and m4 a gateway; by their own
+        # names each pair would split between two shards.
+        points = [{"name": "a", "address": 0}]
+        lines = [{"name": "rs485", "serial": "/dev/ttyUSB0"}, {"name": "gw", "tcp": "127.0.0.1:1"}]
+        devices = [{"name": n, "line": l, "points": points}
+                   for n, l in (("m1", "rs485"), ("m2", "rs485"), ("m3", "gw"), ("m4", "gw"))]
+        name = self.write("fleet.json", {"lines": lines, "devices": devices})
+        taken = {}
+        for k in (1, 2):
+            r = run_dravikd("--check", "--json", "--shard", "%d/2" % k, name)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for line in json.loads(r.stdout)["lines"]:
+                self.assertNotIn(line["name"], taken, "a line in two shards")
+                taken[line["name"]] = sorted(d["name"] for d in line["devices"])
+        self.assertEqual(taken, {"rs485": ["m1", "m2"], "gw": ["m3", "m4"]})
+
 
 class Once(TestCase):
     """--once polls every device once; its exit status says whether all
@@ -750,6 +767,27 @@ class Running(TestCase):
         time.sleep(0.5)
         self.assertEqual(sims["c"].requests(), requests)
         self.assertEqual(sims["a"].connections(), 1)
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_device_removed_by_a_reload_is_published_offline(self):
+        sims = {n: self.work.add(Sim(self.work.path)) for n in "ab"}
+        devices = [device(n, sims[n].endpoint, self.POINTS, interval_ms=100) for n in "ab"]
+        broker, sub, d = self.start(devices)
+        for n in "ab":
+            wait_for(lambda: sub.last("dravik/%s/status" % n) == "online", what=n + " online")
+        # b leaves; a changes (its interval) and so starts afresh, but stays
+        # in the fleet: it is not marked offline.
+        devices[0]["interval_ms"] = 150
+        d.write_fleet({"outputs": {"mqtt": {"port": broker.port, "qos": 1,
+                                            "client_id": "t%d" % os.getpid()},
+                                   "jsonl": self.path("out.jsonl")},
+                       "devices": devices[:1]})
+        d.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: sub.last("dravik/b/status") == "offline", what="b offline")
+        polls = d.device("a")["polls"]
+        wait_for(lambda: d.device("a")["polls"] >= polls + 3, what="a polled after the reload")
+        self.assertNotIn("offline", [p for r, p in sub.on("dravik/a/status")])
+        self.assertEqual(sub.last("dravik/a/status"), "online")
         self.assertEqual(d.stop(), 0)
 
     def test_stop_finishes_the_exchange_in_flight(self):
