@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/json_output.h"
 #include "dravikd/fleet_file.h"
 
 namespace dravik::daemon {
@@ -188,6 +189,7 @@ bool Daemon::Reload(std::string* error) {
   std::map<std::string, Kept> devices;
   std::map<std::string, std::unique_ptr<LineWorker>> lines;
   std::size_t kept = 0;
+  std::size_t added = 0;
   for (const LineSpec& l : next.lines) {
     std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> list;
     LineSnapshot ls;
@@ -205,6 +207,7 @@ bool Daemon::Reload(std::string* error) {
         ++kept;
       } else {
         record = NewRecord(d);
+        added += old == devices_.end() ? 1 : 0;
       }
       devices[d.name] = Kept{d.Fingerprint(), l.Endpoint(), record};
       list.emplace_back(d, record);
@@ -245,9 +248,11 @@ bool Daemon::Reload(std::string* error) {
       gone.push_back(DeviceStatus{s.device, s.line, false});
     }
   }
+  std::size_t removed = 0;
   for (const auto& [name, k] : devices_) {
     if (devices.count(name) == 0) {
       gone.push_back(DeviceStatus{name, "", false});
+      ++removed;
     }
   }
   lines_ = std::move(lines);
@@ -262,8 +267,8 @@ bool Daemon::Reload(std::string* error) {
     p.fleet_devices = in_file;
   });
   g_log_structured("dravikd", G_LOG_LEVEL_INFO, "MESSAGE",
-                   "%s reloaded: %zu device(s), %zu unchanged", options_.fleet_file.c_str(), total,
-                   kept);
+                   "%s reloaded: %zu device(s): %zu unchanged, %zu changed, %zu added, %zu removed",
+                   options_.fleet_file.c_str(), total, kept, total - kept - added, added, removed);
   return true;
 }
 
@@ -394,9 +399,7 @@ std::string Daemon::StatsJson() const {
   json_builder_end_object(b);
   json_builder_end_object(b);
   JsonNode* root = json_builder_get_root(b);
-  gchar* out = json_to_string(root, FALSE);
-  std::string result = out;
-  g_free(out);
+  std::string result = common::JsonText(root);
   json_node_unref(root);
   return result;
 }

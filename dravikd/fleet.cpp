@@ -7,6 +7,8 @@
 #include <memory>
 #include <numeric>
 
+#include "common/json_output.h"
+
 namespace dravik::daemon {
 namespace {
 
@@ -211,6 +213,19 @@ void KeepShard(Fleet* fleet, unsigned k, unsigned n) {
   std::erase_if(fleet->lines, [](const LineSpec& l) { return l.devices.empty(); });
 }
 
+namespace {
+
+// Where a point lies, as the fleet file gives it: its address, or for a file
+// point its record and the register within it ("7:2").
+std::string PointPlace(const PointSpec& p) {
+  if (p.kind == PointKind::kFile) {
+    return std::to_string(p.record) + ":" + std::to_string(p.reg);
+  }
+  return std::to_string(p.address);
+}
+
+}  // namespace
+
 std::string PlanText(const Fleet& fleet) {
   std::size_t points = 0;
   std::size_t requests = 0;
@@ -234,8 +249,7 @@ std::string PlanText(const Fleet& fleet) {
         out += "    " + r.Describe() + ":";
         for (std::size_t i = 0; i < r.points.size(); ++i) {
           const PointSpec& p = d.points[r.points[i]];
-          out += " " + p.name + "@" + std::to_string(r.offsets[i]) + " " +
-                 common::TypeName(p.layout.type);
+          out += " " + p.name + "@" + PointPlace(p) + " " + common::TypeName(p.layout.type);
         }
         out += "\n";
       }
@@ -300,9 +314,7 @@ std::string PlanJson(const Fleet& fleet) {
   json_builder_end_array(b);
   json_builder_end_object(b);
   JsonNode* root = json_builder_get_root(b);
-  gchar* text = json_to_string(root, FALSE);
-  std::string out = text;
-  g_free(text);
+  std::string out = common::JsonText(root);
   json_node_unref(root);
   return out;
 }
