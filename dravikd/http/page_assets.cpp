@@ -28,7 +28,50 @@ const char* ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// JSON with "<", ">" and "&" as \u escapes: the same document to a JSON
+// parser, and nothing an HTML parser takes for the end of the element.
+std::string EscapeForScript(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kFirstStateMark = "<!-- first state -->";
+
 }  // namespace
+
+std::string IndexPage(std::string_view state_json) {
+  const Asset page = LookupAsset("index.html");
+  if (page.bytes == nullptr) {
+    return {};
+  }
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(page.bytes, &size));
+  std::string html(data, size);
+  g_bytes_unref(page.bytes);
+  const std::size_t mark = html.find(kFirstStateMark);
+  if (mark != std::string::npos) {
+    html.replace(mark, kFirstStateMark.size(),
+                 "<script type=\"application/json\" id=\"first-state\">" +
+                     EscapeForScript(state_json) + "</script>");
+  }
+  return html;
+}
 
 Asset LookupAsset(std::string_view name) {
   Asset asset;
