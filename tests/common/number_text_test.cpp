@@ -44,11 +44,8 @@ TEST(NumberText, ScaledReadingsAreTheirDecimals) {
   } cases[] = {
       {-101, 0.1, 0, "-10.1"},  // -10.100000000000001 unrounded
       {123, 0.1, 0, "12.3"},    // 12.3000000000000007 unrounded
-      {3, 0.1, 0, "0.3"},
-      {1, 0.2, 0.1, "0.3"},
-      {10000, 0.01, 1.5, "101.5"},
-      {7, 1, 0, "7"},
-      {1, 1e-20, 0, "1e-20"},
+      {3, 0.1, 0, "0.3"},      {1, 0.2, 0.1, "0.3"},   {10000, 0.01, 1.5, "101.5"},
+      {7, 1, 0, "7"},          {1, 1e-20, 0, "1e-20"},
   };
   for (const auto& c : cases) {
     const double rounded = RoundScaled(c.raw * c.scale + c.offset);
@@ -66,8 +63,8 @@ TEST(NumberText, ScaledReadingsAreTheirDecimals) {
 JsonNode* Parse(const std::string& text) {
   JsonParser* parser = json_parser_new();
   JsonNode* root = nullptr;
-  if (json_parser_load_from_data(parser, text.c_str(), static_cast<gssize>(text.size()),
-                                 nullptr) != FALSE) {
+  if (json_parser_load_from_data(parser, text.c_str(), static_cast<gssize>(text.size()), nullptr) !=
+      FALSE) {
     root = json_node_copy(json_parser_get_root(parser));
   }
   g_object_unref(parser);
@@ -104,9 +101,8 @@ TEST(JsonOutput, WritesEveryKindAndReadsBack) {
   g_object_unref(b);
 
   const std::string text = JsonText(root);
-  EXPECT_EQ(text,
-            R"({"value":-10.1,"time":1798158631.4,"whole":3,"count":-4000000000,"nan":null,)"
-            R"("text":"a\"b\\c\nd\u0001 °C","list":[true,false,null,{},[]]})");
+  EXPECT_EQ(text, R"({"value":-10.1,"time":1798158631.4,"whole":3,"count":-4000000000,"nan":null,)"
+                  R"("text":"a\"b\\c\nd\u0001 °C","list":[true,false,null,{},[]]})");
   JsonNode* back = Parse(text);
   ASSERT_NE(back, nullptr) << text;
   JsonObject* o = json_node_get_object(back);
