@@ -247,8 +247,8 @@ std::string PlanText(const Fleet& fleet) {
              std::to_string(d.requests.size()) + " request(s)\n";
       for (const RequestSpec& r : d.requests) {
         out += "    " + r.Describe() + ":";
-        for (std::size_t i = 0; i < r.points.size(); ++i) {
-          const PointSpec& p = d.points[r.points[i]];
+        for (const std::size_t pi : r.points) {
+          const PointSpec& p = d.points[pi];
           out += " " + p.name + "@" + PointPlace(p) + " " + common::TypeName(p.layout.type);
         }
         out += "\n";

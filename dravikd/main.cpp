@@ -291,8 +291,7 @@ int main(int argc, char** argv) {
   }
   if (o.check) {
     for (const std::string& warning : dravik::daemon::SharedEndpointWarnings(fleet)) {
-      (void)std::fprintf(stderr, "dravikd: %s: warning: %s\n", fleet.file.c_str(),
-                         warning.c_str());
+      (void)std::fprintf(stderr, "dravikd: %s: warning: %s\n", fleet.file.c_str(), warning.c_str());
     }
     const std::string plan =
         o.json ? dravik::daemon::PlanJson(fleet) + "\n" : dravik::daemon::PlanText(fleet);

@@ -67,7 +67,7 @@ std::string IndexPage(std::string_view state_json) {
   const std::size_t mark = html.find(kFirstStateMark);
   if (mark != std::string::npos) {
     html.replace(mark, kFirstStateMark.size(),
-                 "<script type=\"application/json\" id=\"first-state\">" +
+                 R"(<script type="application/json" id="first-state">)" +
                      EscapeForScript(state_json) + "</script>");
   }
   return html;
