@@ -28,24 +28,17 @@ const char* ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-// JSON with "<", ">" and "&" as \u escapes: the same document to a JSON
-// parser, and nothing an HTML parser takes for the end of the element.
+// JSON with every "<" as \u003c: the same document to a JSON parser, and
+// neither "</script" nor "<!--" for the HTML parser, which are all that can
+// end or change a script element's text.
 std::string EscapeForScript(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   for (const char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
     }
   }
   return out;

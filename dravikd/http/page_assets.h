@@ -21,9 +21,9 @@ Asset LookupAsset(std::string_view name);
 // /api/v1/state) inside it, so that the page shows the fleet before its live
 // stream connects, and `curl /` shows it too. The document goes into a
 // <script type="application/json" id="first-state"> element, which no
-// browser runs (the page's Content-Security-Policy stays as it is); "<", ">"
-// and "&" in it are written as JSON escapes, so that no text of the fleet's
-// can close the element. "" when the page is missing from the program.
+// browser runs (the page's Content-Security-Policy stays as it is); every
+// "<" in it is written as a JSON escape, so that no text of the fleet's can
+// close the element. "" when the page is missing from the program.
 std::string IndexPage(std::string_view state_json);
 
 }  // namespace dravik::dravikd::http
