@@ -15,7 +15,7 @@
 namespace dravik::common {
 namespace {
 
-TEST(NumberText, ShortestRoundTrip) {
+TEST(ShortestText, ShortestRoundTrip) {
   const struct {
     double value;
     const char* text;
@@ -37,7 +37,7 @@ TEST(NumberText, ShortestRoundTrip) {
   }
 }
 
-TEST(NumberText, ScaledReadingsAreTheirDecimals) {
+TEST(ShortestText, ScaledReadingsAreTheirDecimals) {
   const struct {
     double raw, scale, offset;
     const char* text;
