@@ -260,6 +260,17 @@ class Plans(TestCase):
         # The automatic phase is the same on every run (a hash of the name).
         self.assertEqual(run_dravikd("--check", name).stdout, r.stdout)
 
+    def test_the_example_fleet_checks_clean(self):
+        # The installed example: valid, comments and all, and one device per
+        # endpoint, so --check has no warning for it.
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dravikd",
+                               "examples", "fleet.json")
+        r = run_dravikd("--check", example)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("warning", r.stderr)
+        self.assertIn("line gateway-1 (tcp 192.0.2.10:502): 1 device(s)", r.stdout)
+        self.assertIn("line gateway-2 (tcp 192.0.2.11:502): 1 device(s)", r.stdout)
+
     def test_shards_split_the_fleet(self):
         points = [{"name": "a", "address": 0}]
         devices = [device("d%03d" % i, "127.0.0.1:%d" % (1000 + i), points) for i in range(60)]
