@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <set>
 
+#include "common/json_output.h"
 #include "dravikd/fleet_file.h"
 
 namespace dravik::daemon {
@@ -282,6 +283,14 @@ bool Daemon::Reload(std::string* error) {
   const std::size_t total = next.devices.size();
   const std::size_t in_file = next.devices_in_file;
   const std::size_t unchanged = staged.unchanged;
+  std::size_t added = 0;
+  for (const auto& [name, kept] : staged.devices) {
+    added += devices_.count(name) == 0 ? 1 : 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& [name, kept] : devices_) {
+    removed += staged.devices.count(name) == 0 ? 1 : 0;
+  }
   Swap(std::move(staged), std::move(next));
   state_.UpdateProcess([&](ProcessSnapshot& p) {
     ++p.reloads;
@@ -289,8 +298,9 @@ bool Daemon::Reload(std::string* error) {
     p.fleet_devices = in_file;
   });
   g_log_structured("dravikd", G_LOG_LEVEL_INFO, "MESSAGE",
-                   "%s reloaded: %zu device(s), %zu unchanged", options_.fleet_file.c_str(), total,
-                   unchanged);
+                   "%s reloaded: %zu device(s): %zu unchanged, %zu changed, %zu added, %zu removed",
+                   options_.fleet_file.c_str(), total, unchanged, total - unchanged - added, added,
+                   removed);
   return true;
 }
 
@@ -414,9 +424,7 @@ std::string Daemon::StatsJson() const {
   json_builder_end_object(b);
   json_builder_end_object(b);
   JsonNode* root = json_builder_get_root(b);
-  gchar* out = json_to_string(root, FALSE);
-  std::string result = out;
-  g_free(out);
+  std::string result = common::JsonText(root);
   json_node_unref(root);
   return result;
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <numeric>
 
+#include "common/json_output.h"
+
 namespace dravik::daemon {
 namespace {
 
@@ -117,6 +119,19 @@ void KeepShard(Fleet* fleet, unsigned k, unsigned n) {
   }
 }
 
+namespace {
+
+// Where a point lies, as the fleet file gives it: its address, or for a file
+// point its record and the register within it ("7:2").
+std::string PointPlace(const PointSpec& p) {
+  if (p.kind == PointKind::kFile) {
+    return std::to_string(p.record) + ":" + std::to_string(p.reg);
+  }
+  return std::to_string(p.address);
+}
+
+}  // namespace
+
 std::string PlanText(const Fleet& fleet) {
   std::size_t points = 0;
   std::size_t requests = 0;
@@ -138,10 +153,9 @@ std::string PlanText(const Fleet& fleet) {
              std::to_string(d.requests.size()) + " request(s)\n";
       for (const RequestSpec& r : d.requests) {
         out += "    " + r.Describe() + ":";
-        for (std::size_t i = 0; i < r.points.size(); ++i) {
-          const PointSpec& p = d.points[r.points[i]];
-          out += " " + p.name + "@" + std::to_string(r.offsets[i]) + " " +
-                 common::TypeName(p.layout.type);
+        for (const std::size_t pi : r.points) {
+          const PointSpec& p = d.points[pi];
+          out += " " + p.name + "@" + PointPlace(p) + " " + common::TypeName(p.layout.type);
         }
         out += "\n";
       }
@@ -206,9 +220,7 @@ std::string PlanJson(const Fleet& fleet) {
   json_builder_end_array(b);
   json_builder_end_object(b);
   JsonNode* root = json_builder_get_root(b);
-  gchar* text = json_to_string(root, FALSE);
-  std::string out = text;
-  g_free(text);
+  std::string out = common::JsonText(root);
   json_node_unref(root);
   return out;
 }
