@@ -1,4 +1,5 @@
-// The pictures of the status page in docs/, taken while the README's fleet
+// The pictures of the status page that docs/ shows, taken (into the folder
+// DRAVIKD_DOCS names: the build folder under ctest) while the README's fleet
 // demo (scripts/fleet-demo.sh: four simulated meters, one silent, and a
 // broker) runs, so that they always show what the page really looks like
 // against that fleet. The demo itself must still end well.
