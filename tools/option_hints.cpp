@@ -23,6 +23,10 @@ constexpr ForeignLetter kForeign[] = {
      "-4 is modpoll's RS-485 mode: dravik does not drive RTS (use an adapter that switches by "
      "itself)",
      '4', true},
+    {"mbpoll-licence",
+     "-w is mbpoll's licence text: dravik --version shows the version; the word order of "
+     "32-bit values is --word-order big|little (or -B)",
+     'w', false},
     {"modpoll-big-endian-int",
      "-i is modpoll's big-endian 32-bit integers: give -B or --word-order big", 'i', false},
     {"modpoll-big-endian-float",
@@ -47,8 +51,8 @@ constexpr Hint kHints[] = {
     {"-r", "write-file", "the first record number is --record (records count from 0)"},
     {"-c", "read-file", "the number of records is --records; a channel file is --channel"},
     {"-c", "write-file", "the number of records is --records; a channel file is --channel"},
-    {"-q", "read-file", "the number of records is --records, their length -L"},
-    {"-q", "write-file", "the number of records is --records"},
+    {"--quantity", "read-file", "the number of records is --records, their length -L"},
+    {"--quantity", "write-file", "the number of records is --records"},
     {"-r", "transit-", "a transit write has no register address"},
     {"-c", "transit-", "a channel file is --channel; the bytes to receive are -W"},
     {"-t", "transit-", "transit-modbus reads registers from an instrument behind the line"},
