@@ -422,23 +422,6 @@ constexpr PortSetting kPortSettings[] = {
      "64 bit times, at least 10 ms"},
 };
 
-// The range of the transit setting `key`, for the refusal of a text that
-// is no number (the setting's own check follows for one that is).
-std::pair<long long, long long> PortSettingRange(const std::string& key) {
-  if (key == "bandwidth") {
-    const auto [low, high] =
-        std::minmax_element(limits::kLineBitRates.begin(), limits::kLineBitRates.end());
-    return {*low, *high};
-  }
-  if (key == "dataBits") {
-    return {5, 8};
-  }
-  if (key == "stopBits") {
-    return {1, 2};
-  }
-  return {1, 86400000};
-}
-
 // Whether `value` of the transit setting `key` is one the module takes.
 std::string PortSettingProblem(const std::string& key, long long value) {
   if (key == "bandwidth") {
@@ -481,9 +464,11 @@ bool PortSettings(const Options& o, bool writes, Checker& check, host::ChannelCo
           return check.Fail(origin, flag, problem);
         }
         value = host::ParityNumber(parity);
-      } else if (const auto [low, high] = PortSettingRange(s.key);
-                 !check.Whole(origin, flag, low, high, &value)) {
-        return false;
+      } else if (std::string ignored;
+                 !ParseNumber(flag, origin.name.c_str(), -2147483647, 2147483647, 0, &value,
+                              &ignored)) {
+        // The range the setting has, not the parser's.
+        return check.Fail(origin, flag, "not a whole number; " + PortSettingProblem(s.key, -1));
       }
       if (const std::string problem = PortSettingProblem(s.key, value); !problem.empty()) {
         return check.Fail(origin, flag, problem);
