@@ -19,23 +19,22 @@ constexpr ForeignLetter kForeign[] = {
      "-F is mbpoll's RS-485 mode: dravik does not drive RTS (use an adapter that switches by "
      "itself)",
      'F', false},
-    {"modpoll-rs485",
-     "-4 is modpoll's RS-485 mode: dravik does not drive RTS (use an adapter that switches by "
-     "itself)",
-     '4', true},
     {"mbpoll-licence",
      "-w is mbpoll's licence text: dravik --version shows the version; the word order of "
      "32-bit values is --word-order big|little (or -B)",
      'w', false},
-    {"modpoll-big-endian-int",
-     "-i is modpoll's big-endian 32-bit integers: give -B or --word-order big", 'i', false},
-    {"modpoll-big-endian-float",
-     "-f is modpoll's big-endian 32-bit floats: give -B or --word-order big; the file number "
-     "is --file",
+    {"no-rs485-delay",
+     "-4: no such option; dravik does not drive RTS (use an adapter that switches by itself)",
+     '4', true},
+    {"no-int-order",
+     "-i: no such option; 32-bit values high word first are -B (--word-order big)", 'i', false},
+    {"no-float-order",
+     "-f: no such option; 32-bit values high word first are -B (--word-order big); the file "
+     "number is --file",
      'f', false},
-    {"modpoll-enron",
-     "-e is modpoll's Daniel/Enron 32-bit registers, which dravik does not read; the extra "
-     "word of fn100 is --extra",
+    {"no-enron",
+     "-e: no such option; dravik reads no Enron 32-bit registers; the extra word of fn100 is "
+     "--extra",
      'e', false},
 };
 

@@ -130,7 +130,7 @@ void AddCommandOptions(unsigned sets, Parser& main, Options* o) {
                "ADDR");
     main.Value("reference", 'r', &o->reference,
                "First register as a reference counted from 1, as mbpoll's -r: -r 1 is address 0 "
-               "(with -0 counted from 0)",
+               "(with -0 counted from 0; default 1)",
                "REF");
     main.Flag("pdu-address", '0', &o->pdu_address,
               "-r counts from 0 (the PDU address), as mbpoll's -0");

@@ -2,10 +2,10 @@
 // GOptionContext: the channel (a channel file and/or flags), the run (poll
 // count and interval, trace, verbosity, JSON, CSV) and each command's own.
 //
-// Short letters follow mbpoll and modpoll: a letter that either of them has
-// means the same thing here, or is refused with a line that says where the
-// setting lives in dravik (see option_hints.h). Everything else is a long
-// option.
+// Short letters follow mbpoll: a letter that mbpoll has means the same
+// thing here, or is refused with a line that says where the setting lives in
+// dravik (see option_hints.h); docs/cli.md says which, letter by letter.
+// Everything else is a long option.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// mbpoll's and modpoll's -t forms beside this tool's own type names: "4"
+// mbpoll's -t forms beside this tool's own type names: "4"
 // and "3" (16-bit holding and input registers), "4:hex", "4:int" (signed
 // 32-bit) and "4:float", which name a register table as well as a type, and
 // read 32-bit values low word first unless -B says otherwise. "u16s" is

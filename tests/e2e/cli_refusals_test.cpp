@@ -190,8 +190,8 @@ TEST_F(CliRefusals, TransitSettingsAndSizes) {
   });
 }
 
-// The letters mbpoll and modpoll have: the same meaning here, or a refusal
-// that says where the setting lives.
+// The letters mbpoll has (and some that other pollers use): the same
+// meaning here, or a refusal that says where the setting lives.
 TEST_F(CliRefusals, LettersOfMbpollAndModpoll) {
   Check({
       {{"read-holding", "-m", "rtu"}, 2, "-m rtu: the device does not speak MODBUS RTU"},
@@ -214,8 +214,8 @@ TEST_F(CliRefusals, LettersOfMbpollAndModpoll) {
       {{"read-holding", "-c", "63", "-t", "f32"}, 2, "-c 63 (126 registers)"},
       {{"read-holding", "-R"}, 2, "-R is mbpoll's RS-485 mode"},
       {{"read-holding", "-F"}, 2, "-F is mbpoll's RS-485 mode"},
-      {{"read-holding", "-4", "10"}, 2, "-4 is modpoll's RS-485 mode"},
-      {{"read-holding", "-i"}, 2, "-i is modpoll's big-endian 32-bit integers: give -B"},
+      {{"read-holding", "-4", "10"}, 2, "-4: no such option; dravik does not drive RTS"},
+      {{"read-holding", "-i"}, 2, "-i: no such option; 32-bit values high word first are -B"},
       {{"read-file", "-f", "3"}, 2, "the file number is --file"},
       {{"fn100", "-e", "1", "2"}, 2, "the extra word of fn100 is --extra"},
       {{"read-file", "--file", "1", "-r", "7"}, 2, "the first record number is --record"},
