@@ -171,7 +171,7 @@ class Reader {
         Parity read = Parity::kNone;
         std::string problem;
         if (!ParseParity(parity, ParityLine::kDevice, &read, &problem)) {
-          return Fail("\"transport.parity\" \"" + parity + "\": " + problem);
+          return Fail(R"("transport.parity" ")" + parity + "\": " + problem);
         }
         out->parity = ParityLetter(read);
       } else if (bad_type_) {

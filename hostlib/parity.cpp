@@ -8,8 +8,8 @@ namespace dravik::host {
 namespace {
 
 struct ParityName {
-  Parity parity;
   const char* word;
+  Parity parity;
   char letter;
   char number;  // the transit setting's digit
   bool device;  // the line to the device can take it
@@ -17,9 +17,9 @@ struct ParityName {
 
 // In the order of the module's numbers.
 constexpr ParityName kParities[] = {
-    {Parity::kNone, "none", 'N', '0', true},    {Parity::kOdd, "odd", 'O', '1', true},
-    {Parity::kEven, "even", 'E', '2', true},    {Parity::kMark, "mark", 'M', '3', false},
-    {Parity::kSpace, "space", 'S', '4', false},
+    {"none", Parity::kNone, 'N', '0', true},    {"odd", Parity::kOdd, 'O', '1', true},
+    {"even", Parity::kEven, 'E', '2', true},    {"mark", Parity::kMark, 'M', '3', false},
+    {"space", Parity::kSpace, 'S', '4', false},
 };
 
 const ParityName& Find(Parity parity) {

@@ -147,7 +147,7 @@ bool SameValue(const std::string& a, const std::string& b) {
 // decimals.
 std::string Past(const std::string& end, bool below) {
   if (end.find('.') == std::string::npos) {
-    return std::to_string(std::atoll(end.c_str()) + (below ? -1 : 1));
+    return std::to_string(std::strtoll(end.c_str(), nullptr, 10) + (below ? -1 : 1));
   }
   const double value = std::strtod(end.c_str(), nullptr);
   std::ostringstream out;

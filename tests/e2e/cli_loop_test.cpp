@@ -171,7 +171,9 @@ std::ostream& operator<<(std::ostream& out, const Shown& s) {
 // "receive timeout (104)" -> 104.
 int StatusIn(const std::string& text) {
   const std::size_t open = text.rfind('(');
-  return open == std::string::npos ? -1 : std::atoi(text.c_str() + open + 1);
+  return open == std::string::npos
+             ? -1
+             : static_cast<int>(std::strtol(text.c_str() + open + 1, nullptr, 10));
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -205,7 +207,7 @@ std::vector<Shown> FromCsv(const std::string& output) {
     if (f.size() != 9 || f[0] == "time") {
       continue;
     }
-    const int poll = std::atoi(f[1].c_str());
+    const int poll = static_cast<int>(std::strtol(f[1].c_str(), nullptr, 10));
     if (out.empty() || out.back().poll != poll) {
       out.push_back({poll, StatusIn(f[2]), {}});
     }
@@ -286,6 +288,7 @@ TEST(CliLoop, ChangesRecordEveryChangeOfStatus) {
     }
     // The change goes in after poll 5 has been answered, before poll 6.
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) {
       argv.push_back(a.data());
     }
@@ -488,6 +491,7 @@ TEST(CliLoop, CtrlCEndsTheExchangeInProgress) {
     std::vector<std::string> args = {DRAVIK_CLI_PATH, "read-holding", "--tcp", tcp,      "-l",
                                      "500",           "-o",           "5",     "--json", "--trace"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) {
       argv.push_back(a.data());
     }
@@ -504,7 +508,7 @@ TEST(CliLoop, CtrlCEndsTheExchangeInProgress) {
     std::string out;
     std::string err;
     int connection = -1;
-    const std::int64_t until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    const std::int64_t until = g_get_monotonic_time() + std::int64_t{10} * G_USEC_PER_SEC;
     while (connection < 0 && g_get_monotonic_time() < until) {
       pollfd p{listener, POLLIN, 0};
       if (poll(&p, 1, 100) > 0) {

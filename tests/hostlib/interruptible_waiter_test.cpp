@@ -79,7 +79,7 @@ TEST(InterruptibleWaiter, AnInterruptEndsTheReceiveInProgress) {
   // Every later wait ends at once: the next receive, and a sleep.
   const auto again = std::chrono::steady_clock::now();
   EXPECT_EQ(t->Recv(buf, sizeof(buf), 1, &got), kReceiveFailed);
-  EXPECT_FALSE(waiter.SleepUntil(g_get_monotonic_time() + 20 * G_USEC_PER_SEC));
+  EXPECT_FALSE(waiter.SleepUntil(g_get_monotonic_time() + std::int64_t{20} * G_USEC_PER_SEC));
   EXPECT_LT(Seconds(again), 5.0);
   done.set_value();
 }
@@ -97,7 +97,9 @@ TEST(InterruptibleWaiter, WithoutAnInterruptTheDeadlinesHold) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   EXPECT_EQ(waiter.WaitReady(pipe_fds[0], POLLIN, g_get_monotonic_time() + 50000), 0);
   ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
-  EXPECT_EQ(waiter.WaitReady(pipe_fds[0], POLLIN, g_get_monotonic_time() + 20 * G_USEC_PER_SEC), 1);
+  EXPECT_EQ(waiter.WaitReady(pipe_fds[0], POLLIN,
+                             g_get_monotonic_time() + std::int64_t{20} * G_USEC_PER_SEC),
+            1);
   // Interrupted, the same ready pipe is no longer waited on.
   waiter.Interrupt();
   EXPECT_EQ(waiter.WaitReady(pipe_fds[0], POLLIN, g_get_monotonic_time() + 50000), -1);
