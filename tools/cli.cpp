@@ -61,16 +61,31 @@ void OnSignal(int /*signal*/) {
   g_stop = 1;
 }
 
-// A second Ctrl-C finds the same handler: the run is already ending within
-// one wait, and it ends with its summary all the same.
-void CatchSignals(host::InterruptibleWaiter* waiter) {
-  g_waiter = waiter;
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+// While a run polls, Ctrl-C and SIGTERM interrupt its waiter. A second
+// Ctrl-C finds the same handler: the run is already ending within one wait,
+// and it ends with its summary all the same. On every way out of the run
+// the signals get their default action back before the waiter goes.
+class CaughtSignals {
+ public:
+  explicit CaughtSignals(host::InterruptibleWaiter* waiter) {
+    g_waiter = waiter;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
+  ~CaughtSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    g_waiter = nullptr;
+  }
+  CaughtSignals(const CaughtSignals&) = delete;
+  CaughtSignals& operator=(const CaughtSignals&) = delete;
+};
 
 void Usage(FILE* out) {
   (void)std::fprintf(out,
@@ -361,7 +376,7 @@ class Program {
         report_->Trace(e, e.time - start);
       }
     });
-    CatchSignals(&waiter);
+    const CaughtSignals caught(&waiter);
     int exit_code = kExitOk;
     std::uint64_t errors = 0;
     if (command_->transit) {
@@ -408,7 +423,6 @@ class Program {
       module_->api().VRX5_TransitCloseSelf(channel->ctx());
       channel->EndExchange();
     }
-    g_waiter = nullptr;
     if (looping || waiter.interrupted()) {
       Summary summary;
       summary.transmitted = channel->stats().frames_sent;
