@@ -123,6 +123,23 @@ std::string UnknownOption(const std::string& message) {
   return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : "";
 }
 
+// The number after a "-q" (before any "--"), or "".
+std::string OldQuantity(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      break;
+    }
+    long long ignored = 0;
+    std::string error;
+    if (arg == "-q" && ParseNumber(argv[i + 1], "-q", 0, 1LL << 40, 0, &ignored, &error) &&
+        *argv[i + 1] != '\0') {
+      return argv[i + 1];
+    }
+  }
+  return "";
+}
+
 void AddCommandOptions(unsigned sets, Parser& main, Options* o) {
   if ((sets & kRegisterRange) != 0) {
     main.Value("start", 0, &o->start,
@@ -339,6 +356,15 @@ bool ParseOptions(int argc, char** argv, unsigned sets, const OptionsHelp& help,
         g_option_group_new("run", "Polling:", "Show the polling options", &run, nullptr);
     g_option_group_add_entries(run_group, run.Terminated());
     g_option_context_add_group(context, run_group);
+  }
+  // -q takes no value now (mbpoll's quiet); "-q 3", this tool's old
+  // register count, must not leave a 3 behind as a value to write.
+  if (const std::string old_count = OldQuantity(argc, argv); !old_count.empty()) {
+    *error = "-q " + old_count +
+             ": -q is mbpoll's quiet flag and takes no value; the register count is --quantity " +
+             old_count;
+    g_option_context_free(context);
+    return false;
   }
   GError* parse_error = nullptr;
   const bool parsed = g_option_context_parse(context, &argc, &argv, &parse_error) != FALSE;

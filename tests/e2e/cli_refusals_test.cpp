@@ -207,6 +207,9 @@ TEST_F(CliRefusals, LettersOfMbpollAndModpoll) {
       {{"read-holding", "-o", "1", "--timeout", "500"}, 2, "give the receive timeout once"},
       {{"read-holding", "-u"}, 2, "-u is mbpoll's report slave id"},
       {{"read-holding", "-w"}, 2, "-w is mbpoll's licence text"},
+      // The old register count must not leave its number behind as a value.
+      {{"read-holding", "-q", "3"}, 2, "-q 3: -q is mbpoll's quiet flag and takes no value"},
+      {{"fn100", "-q", "2", "1", "2"}, 2, "the register count is --quantity 2"},
       {{"read-holding", "-w", "little"}, 2, "the word order of 32-bit values is --word-order"},
       {{"read-holding", "-c", "2x"}, 2, "-c \"2x\": not a whole number (want 1 to 125)"},
       {{"read-holding", "-c", "126"}, 2, "-c 126: must be 1 to 125"},
