@@ -1,7 +1,8 @@
 #include "common/json_writer.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "common/number_text.h"
 
 namespace dravik::common {
 namespace {
@@ -49,18 +50,7 @@ void AppendQuoted(std::string* out, std::string_view text) {
 }
 
 void AppendNumber(std::string* out, double value) {
-  if (!std::isfinite(value)) {
-    *out += "null";
-    return;
-  }
-  char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  const std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
-  *out += text;
-  // A double stays recognisably a double to readers that tell 2 from 2.0.
-  if (text.find_first_of(".e") == std::string_view::npos) {
-    *out += ".0";
-  }
+  *out += std::isfinite(value) ? ShortestText(value) : "null";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The one JSON writer of the host side: everything a program writes as JSON
 // (the command line's --json lines, the simulator's state, the poller's
-// readings, API and statistics) goes through it, so that every output
-// escapes and formats numbers the same way.
+// readings, API and statistics, and common::JsonText's json-glib trees)
+// goes through it, so that every output escapes and formats numbers the
+// same way.
 //
 //   common::JsonWriter w;
 //   w.BeginObject().Member("device", "boiler").Member("polls", std::uint64_t{27});
@@ -11,10 +12,10 @@
 // Its rules:
 //   - strings: '"' and '\' escaped, \b \f \n \r \t in short form, other
 //     bytes below 0x20 and 0x7F as \u00xx; everything else as it is;
-//   - numbers: integers as they are; a double as the shortest text that
-//     reads back as the same double, with ".0" added when that text is a
-//     whole number without an exponent (so 2.0 stays "2.0"); NaN and
-//     infinities, which JSON cannot hold, as null;
+//   - numbers: integers as they are; a double as common::ShortestText
+//     writes it (the shortest text that reads back as the same double, a
+//     whole one as an integer: 2.0 is "2"), the same text as in every other
+//     output; NaN and infinities, which JSON cannot hold, as null;
 //   - compact text without spaces, or pretty text (`pretty`): one member or
 //     element a line, two spaces an indent level, "name" : value — the
 //     layout json-glib's generator gives, so files written before read the

@@ -10,6 +10,7 @@
 #include "common/json_writer.h"
 #include "hostlib/host_status.h"
 #include "tools/lib_id_text.h"
+#include "tools/value_view.h"
 
 namespace dravik::cli {
 namespace {
@@ -73,10 +74,11 @@ class TextReport final : public Report {
   }
 
   void Poll(const std::string& /*command*/, const PollInfo& info, const PollResult& r) override {
-    gchar* clock = g_date_time_format(info.wall, "%H:%M:%S.%f");
+    // The date too: a log that runs past midnight stays unambiguous.
+    gchar* clock = g_date_time_format(info.wall, "%Y-%m-%d %H:%M:%S.%f");
     std::string when(clock);
     g_free(clock);
-    when.resize(std::min<std::size_t>(when.size(), 12));  // milliseconds
+    when.resize(std::min<std::size_t>(when.size(), 23));  // milliseconds
     (void)std::printf("poll %d  %s  %s  %.1f ms", info.index, when.c_str(),
                       host::StatusText(r.status, r.transit_receive).c_str(), info.elapsed_ms);
     if (r.exception >= 0) {
@@ -100,14 +102,14 @@ class TextReport final : public Report {
       (void)std::printf("  (no registers)\n");
     }
     for (const Value& v : r.values) {
-      (void)std::printf("  %s %s\n",
+      (void)std::printf("  %s %s%s\n",
                         ValueLabel(r.first_address + r.label_base + v.offset, v).c_str(),
-                        v.text.c_str());
+                        v.text.c_str(), r.signed_view ? SignedView(v).c_str() : "");
     }
     for (const Record& record : r.records) {
       (void)std::printf("  record %u:", record.number);
       for (const Value& v : record.values) {
-        (void)std::printf(" %s", v.text.c_str());
+        (void)std::printf(" %s%s", v.text.c_str(), r.signed_view ? SignedView(v).c_str() : "");
       }
       (void)std::printf("\n");
     }
@@ -188,6 +190,9 @@ class JsonReport final : public Report {
     w.Member("elapsed_us", std::int64_t{std::llround(info.elapsed_ms * 1000)});
     if (!r.detail.empty()) {
       w.Member("error", r.detail);
+    }
+    if (r.interrupted) {
+      w.Member("interrupted", true);
     }
     if (r.exception >= 0) {
       w.Member("exception", std::int64_t{r.exception});
@@ -285,6 +290,11 @@ class JsonReport final : public Report {
       w.Member("raw", raw);
       w.Member("text", v.text);
       w.Key("value");
+      if (NotFinite(v)) {
+        w.Null();  // "raw" and "text" say which it was
+        w.EndObject();
+        continue;
+      }
       switch (v.kind) {
         case Value::Kind::kInteger:
           w.Int(v.integer);

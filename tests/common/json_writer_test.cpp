@@ -1,5 +1,6 @@
-// The JSON writer: escaping, numbers and layout, each a table; every text
-// it writes is read back by json-glib's parser.
+// The JSON writer: escaping, numbers (common::ShortestText's, see
+// number_text_test.cpp) and layout, each a table; every text it writes is
+// read back by json-glib's parser.
 #include "common/json_writer.h"
 
 #include <gtest/gtest.h>
@@ -65,10 +66,11 @@ TEST(JsonWriter, NumbersAreTheShortestTextThatReadsBack) {
   } cases[] = {
       {0.1, "0.1"},  // json-glib wrote 0.10000000000000001
       {2.5, "2.5"},
-      {1.0, "1.0"},  // a whole double keeps its ".0"
-      {0.0, "0.0"},
-      {-0.0, "-0.0"},
-      {-12.0, "-12.0"},
+      {1.0, "1"},  // a whole double as an integer, as in every other output
+      {0.0, "0"},
+      {-0.0, "0"},
+      {-12.0, "-12"},
+      {4e9, "4000000000"},
       {100.0 / 3, "33.333333333333336"},
       {1767400000.123456, "1767400000.123456"},  // a time with microseconds
       {1e21, "1e+21"},                           // json-glib wrote 1e+21.0
