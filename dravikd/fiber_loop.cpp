@@ -261,7 +261,10 @@ void FiberLoop::Resume(Fiber* f) {
   if (f->body_ != nullptr) {
     return;  // parked again
   }
-  // The fiber has ended: nothing of the loop may point at it any more.
+  // The fiber has ended: nothing of the loop may point at it any more. Its
+  // owner hears of it only in FinishEnded, once the batch that resumed it
+  // is over: until then the batch may still hold it (woken twice, or
+  // spawned and woken at once), and a Join that returned could free it.
   --fibers_;
   std::vector<Timer> keep;
   while (!timers_.empty()) {
@@ -273,13 +276,20 @@ void FiberLoop::Resume(Fiber* f) {
   for (const Timer& t : keep) {
     timers_.push(t);
   }
-  const std::lock_guard done(f->done_mutex_);
-  f->done_ = true;
-  {
-    const std::lock_guard lock(mutex_);
-    std::erase(woken_, f);
+  ended_.push_back(f);
+}
+
+void FiberLoop::FinishEnded() {
+  for (Fiber* f : ended_) {
+    const std::lock_guard done(f->done_mutex_);
+    f->done_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+      std::erase(woken_, f);
+    }
+    f->done_cv_.notify_all();
   }
-  f->done_cv_.notify_all();
+  ended_.clear();
 }
 
 void FiberLoop::TakeRequests() {
@@ -294,16 +304,14 @@ void FiberLoop::TakeRequests() {
     ++fibers_;
     Resume(f);
   }
-  for (std::size_t i = 0; i < woken.size(); ++i) {
-    Fiber* f = woken[i];
-    if (std::find(woken.begin(), woken.begin() + static_cast<std::ptrdiff_t>(i), f) !=
-        woken.begin() + static_cast<std::ptrdiff_t>(i)) {
-      continue;  // woken twice; the first may have ended it
-    }
-    if (f->parked_ == Fiber::Parked::kSleep) {
+  for (Fiber* f : woken) {
+    // A fiber woken twice, or spawned and woken in this batch, may have
+    // ended already: it is still alive (see Resume) and is left alone.
+    if (f->body_ != nullptr && f->parked_ == Fiber::Parked::kSleep) {
       Resume(f);
     }
   }
+  FinishEnded();
 }
 
 void FiberLoop::TakeEvents(const epoll_event* events, int count) {
@@ -355,6 +363,7 @@ void FiberLoop::Run() {
       timeout_ms = 0;
       last_wake = Now();
       TakeEvents(events.data(), n);
+      FinishEnded();
     } while (n == kMaxEvents);
     // Timers after the sockets: a loop that ran late (the machine busy)
     // still hands an answer that has come to its fiber instead of a timeout.
@@ -367,6 +376,7 @@ void FiberLoop::Run() {
         Resume(t.fiber);
       }
     }
+    FinishEnded();
   }
 }
 

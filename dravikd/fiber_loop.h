@@ -97,6 +97,8 @@ class FiberLoop final : public host::Waiter {
   // unlike swapcontext saves no signal mask (a system call every switch).
   void SwitchIn(Fiber* f);
   void SwitchOut(Fiber* f);
+  // Tells the owners of the fibers that ended in this batch (see Resume).
+  void FinishEnded();
   void TakeRequests();
   void TakeEvents(const epoll_event* events, int count);
 
@@ -108,8 +110,9 @@ class FiberLoop final : public host::Waiter {
   void* loop_sp_ = nullptr;
   Fiber* current_ = nullptr;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  std::size_t fibers_ = 0;  // spawned and not yet ended
-  std::mutex mutex_;        // guards the three below
+  std::size_t fibers_ = 0;     // spawned and not yet ended
+  std::vector<Fiber*> ended_;  // ended in this batch, owners not yet told
+  std::mutex mutex_;           // guards the three below
   std::vector<Fiber*> spawned_;
   std::vector<Fiber*> woken_;
   bool stop_ = false;
