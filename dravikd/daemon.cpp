@@ -234,10 +234,12 @@ bool Daemon::Reload(std::string* error) {
       lines[l.name] = std::move(worker);
     }
   }
-  // Lines left over have no device any more.
+  // Lines left over have no device any more, or start anew on the other
+  // engine: each ends after its poll in flight, so that an unchanged
+  // device's poll is never cut.
   std::vector<DeviceStatus> gone;
   for (auto& [name, worker] : lines_) {
-    worker->RequestStop();
+    worker->RequestStop(LineWorker::StopAt::kPoll);
   }
   for (auto& [name, worker] : lines_) {
     worker->Join();

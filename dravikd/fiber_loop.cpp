@@ -24,8 +24,12 @@ constexpr int kMaxEvents = 256;
 
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define DRAVIKD_SWITCH_STACK 1
-// Saves the callee-saved registers on the current stack and its pointer in
-// *from, then continues on the stack `to` saved the same way.
+// Saves the callee-saved registers, the SSE control and status word
+// (MXCSR) and the x87 control word on the current stack and its pointer in
+// *from, then continues on the stack `to` saved the same way. The two
+// control words are the callee-saved part of the floating-point state (the
+// psABI): saved per fiber, as Boost.Context does, a fiber that changes the
+// rounding mode or the exception masks changes them for itself only.
 extern "C" void dravikd_switch_stack(void** from, void* to);
 asm(R"(
   .text
@@ -38,8 +42,14 @@ dravikd_switch_stack:
   pushq %r13
   pushq %r14
   pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
   movq %rsp, (%rdi)
   movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
   popq %r15
   popq %r14
   popq %r13
@@ -167,20 +177,31 @@ bool FiberLoop::Spawn(Fiber* fiber, std::size_t stack_bytes, std::string* error)
     return false;
   }
   // The lowest page stays inaccessible: a stack that overflows faults there
-  // instead of writing over its neighbour.
-  mprotect(stack, page, PROT_NONE);
+  // instead of writing over its neighbour (with -fstack-clash-protection no
+  // frame can step over it).
+  if (mprotect(stack, page, PROT_NONE) != 0) {
+    *error = std::string("cannot protect a fiber's guard page: ") + std::strerror(errno);
+    munmap(stack, mapped);
+    return false;
+  }
   fiber->stack_ = stack;
   fiber->mapped_ = mapped;
 #if DRAVIKD_SWITCH_STACK
-  // The first switch pops six zero registers and returns into Fiber::Start,
-  // with the stack aligned as at a call.
+  // The first switch loads the control words of the thread that spawns the
+  // fiber (the process's defaults), pops six zero registers and returns
+  // into Fiber::Start, with the stack aligned as at a call.
   auto* top = reinterpret_cast<std::uintptr_t*>(static_cast<char*>(stack) + mapped);
   top[-1] = 0;
   top[-2] = reinterpret_cast<std::uintptr_t>(&Fiber::Start);
   for (int i = 3; i <= 8; ++i) {
     top[-i] = 0;
   }
-  fiber->sp_ = top - 8;
+  std::uint32_t mxcsr = 0;
+  std::uint16_t x87 = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(x87));
+  top[-9] = static_cast<std::uintptr_t>(mxcsr) | (static_cast<std::uintptr_t>(x87) << 32U);
+  fiber->sp_ = top - 9;
 #else
   getcontext(&fiber->context_);
   fiber->context_.uc_stack.ss_sp = static_cast<char*>(stack) + page;
@@ -256,8 +277,12 @@ void* FiberLoop::Main(void* self) {
 void FiberLoop::Resume(Fiber* f) {
   f->parked_ = Fiber::Parked::kNo;
   current_ = f;
+  const std::int64_t began = Now();
   SwitchIn(f);
   current_ = nullptr;
+  if (const std::int64_t held = Now() - began; held > kLongResumeUs) {
+    NoteLongResume(*f, held);
+  }
   if (f->body_ != nullptr) {
     return;  // parked again
   }
@@ -277,6 +302,21 @@ void FiberLoop::Resume(Fiber* f) {
     timers_.push(t);
   }
   ended_.push_back(f);
+}
+
+void FiberLoop::NoteLongResume(const Fiber& f, std::int64_t held_us) {
+  const std::uint64_t count = long_resumes_.fetch_add(1) + 1;
+  const std::int64_t now = Now();
+  if (long_resumes_logged_ != 0 && now - long_resume_logged_us_ < kLongResumeLogUs) {
+    return;
+  }
+  g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                   "%s%s held its event loop for %" G_GINT64_FORMAT
+                   " ms: every other line of the loop waited (%" G_GUINT64_FORMAT
+                   " such resume(s) so far)",
+                   f.name_.empty() ? "a fiber" : "line ", f.name_.c_str(), held_us / 1000, count);
+  long_resumes_logged_ = count;
+  long_resume_logged_us_ = now;
 }
 
 void FiberLoop::FinishEnded() {

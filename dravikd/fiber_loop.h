@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <ucontext.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,9 @@ class FiberLoop;
 
 class Fiber {
  public:
-  Fiber(FiberLoop* loop, std::function<void()> body) : loop_(loop), body_(std::move(body)) {}
+  // `name` (a line's) names the fiber in the loop's warnings.
+  Fiber(FiberLoop* loop, std::function<void()> body, std::string name = {})
+      : loop_(loop), body_(std::move(body)), name_(std::move(name)) {}
   ~Fiber();
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
@@ -44,6 +47,7 @@ class Fiber {
 
   FiberLoop* loop_;
   std::function<void()> body_;
+  std::string name_;
   ucontext_t context_{};
   void* sp_ = nullptr;  // the saved stack pointer, with SwitchStack
   void* stack_ = nullptr;
@@ -60,6 +64,10 @@ class FiberLoop final : public host::Waiter {
  public:
   // How far apart the loop's wake-ups are at least, microseconds.
   static constexpr std::int64_t kTickUs = 2000;
+  // A resume that holds the loop longer than this delays every other fiber
+  // on it: it is counted and logged (at most once per kLongResumeLogUs).
+  static constexpr std::int64_t kLongResumeUs = 100000;
+  static constexpr std::int64_t kLongResumeLogUs = 10000000;
 
   FiberLoop() = default;
   ~FiberLoop() override;
@@ -80,6 +88,8 @@ class FiberLoop final : public host::Waiter {
   int WaitReady(int fd, short events, std::int64_t deadline_us) override;
   // Whether the caller runs on the loop's thread inside a fiber.
   [[nodiscard]] bool InFiber() const { return current_ != nullptr; }
+  // Resumes that held the loop longer than kLongResumeUs (any thread).
+  [[nodiscard]] std::uint64_t long_resumes() const { return long_resumes_.load(); }
 
  private:
   friend class Fiber;
@@ -97,6 +107,7 @@ class FiberLoop final : public host::Waiter {
   // unlike swapcontext saves no signal mask (a system call every switch).
   void SwitchIn(Fiber* f);
   void SwitchOut(Fiber* f);
+  void NoteLongResume(const Fiber& f, std::int64_t held_us);
   // Tells the owners of the fibers that ended in this batch (see Resume).
   void FinishEnded();
   void TakeRequests();
@@ -110,9 +121,12 @@ class FiberLoop final : public host::Waiter {
   void* loop_sp_ = nullptr;
   Fiber* current_ = nullptr;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  std::size_t fibers_ = 0;     // spawned and not yet ended
-  std::vector<Fiber*> ended_;  // ended in this batch, owners not yet told
-  std::mutex mutex_;           // guards the three below
+  std::size_t fibers_ = 0;  // spawned and not yet ended
+  std::vector<Fiber*> ended_;
+  std::atomic<std::uint64_t> long_resumes_{0};
+  std::uint64_t long_resumes_logged_ = 0;
+  std::int64_t long_resume_logged_us_ = 0;  // ended in this batch, owners not yet told
+  std::mutex mutex_;                        // guards the three below
   std::vector<Fiber*> spawned_;
   std::vector<Fiber*> woken_;
   bool stop_ = false;
