@@ -561,6 +561,13 @@ class Operation(TestCase):
                 self.assertEqual(many - few, more_threads)
 
 
+def d_fleet(case, broker):
+    """The fleet file Running.start writes, without its devices."""
+    return {"outputs": {"jsonl": case.path("out.jsonl"),
+                        "mqtt": {"port": broker.port, "qos": 1,
+                                 "client_id": "t%d" % os.getpid()}}}
+
+
 class Running(TestCase):
     """A running dravikd against a fleet with faults, publishing to a real
     broker and read by a real subscriber."""
@@ -709,6 +716,14 @@ class Running(TestCase):
         wait_for(lambda: sub.last("dravik/slow/i") and
                  json.loads(sub.last("dravik/slow/i"))["value"] == 4242, what="a good value")
         self.assertEqual(sub.last("dravik/slow/status"), "online")
+        # Whoever sees a value of a device that came back has seen it online.
+        with sub.lock:
+            messages = list(sub.messages)
+        online = max(i for i, (t, _, p) in enumerate(messages)
+                     if t == "dravik/slow/status" and p == "online")
+        value = min(i for i, (t, _, p) in enumerate(messages)
+                    if t == "dravik/slow/i" and json.loads(p)["value"] == 4242)
+        self.assertLess(online, value)
         self.assertEqual(d.stop(), 0)
 
     def test_reload_keeps_unchanged_devices_and_their_connections(self):
@@ -750,6 +765,43 @@ class Running(TestCase):
         time.sleep(0.5)
         self.assertEqual(sims["c"].requests(), requests)
         self.assertEqual(sims["a"].connections(), 1)
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_reload_never_cuts_an_unchanged_devices_poll(self):
+        # "kept" reads three requests, each answered 150 ms late: a reload
+        # lands inside its poll. It adds "gw" on the same endpoint, whose
+        # transit settings need a thread of the line's own: under the events
+        # engine the line starts anew on the other engine. The poll in flight
+        # must end whole, its readings written, and no failure be counted.
+        sim = self.work.add(Sim(self.work.path, "--holding=0=1", "--holding=40=2",
+                                "--holding=80=3", "--fault", "delay:150", verbose=True))
+        points = [{"name": "p%d" % k, "address": a} for k, a in enumerate((0, 40, 80))]
+        kept = device("kept", sim.endpoint, points, interval_ms=1000, timeout_ms=1000)
+        broker, sub, d = self.start([kept])
+        wait_for(lambda: d.device("kept")["successes"] >= 2, what="first polls")
+        # Inside a poll: its first request has reached the sim, two are to come.
+        wait_for(lambda: sim.requests() % 3 == 1, what="a poll under way")
+        gw = device("gw", sim.endpoint, [{"name": "g", "address": 0}], interval_ms=1000,
+                    transit={"bandwidth": 19200, "data_bits": 8, "parity": 2, "stop_bits": 1})
+        d.write_fleet(dict(d_fleet(self, broker), devices=[kept, gw]))
+        d.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: "gw" in d.stats()[0], what="the reload")
+        before = d.device("kept")["polls"]
+        wait_for(lambda: d.device("kept")["polls"] >= before + 2, what="polls after the reload")
+        k = d.device("kept")
+        self.assertEqual(k["failures"], 0, k)
+        self.assertEqual(k["request_failures"], 0, k)
+        self.assertEqual(k["polls"], k["successes"], k)
+        self.assertEqual(k["failures_by_status"], {}, k)
+        # Every poll counted wrote all three readings.
+        time.sleep(0.5)  # the writer's batch
+        counts = {p: 0 for p in ("p0", "p1", "p2")}
+        for r in self.readings():
+            if r["device"] == "kept":
+                self.assertEqual(r["status"], "ok", r)
+                counts[r["point"]] += 1
+        self.assertGreaterEqual(min(counts.values()), k["successes"], counts)
+        self.assertLessEqual(max(counts.values()) - min(counts.values()), 1, counts)
         self.assertEqual(d.stop(), 0)
 
     def test_stop_finishes_the_exchange_in_flight(self):

@@ -67,7 +67,7 @@ const std::vector<Case>& Cases() {
        false,
        false,
        false},
-      {"started past the bound: an overrun",
+      {"started just past the bound: an overrun",
        kRule,
        {0, 0, true},
        {10.25, 10.31, 10.35},
