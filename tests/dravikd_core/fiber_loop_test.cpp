@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <atomic>
+#include <cfenv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -116,6 +118,74 @@ TEST(FiberLoop, AFiberSpawnedAndWokenInOneBatchIsNotTouchedAfterItsOwnerFreedIt)
   loop.Wake(&d);
   EXPECT_TRUE(d_ran.WaitFor(std::chrono::seconds(10)));
   d.Join();
+}
+
+// The floating-point control state of the running code: MXCSR (SSE) and the
+// x87 control word, both of which fesetround sets.
+struct FpControl {
+  unsigned mxcsr;
+  std::uint16_t x87;
+  bool operator==(const FpControl&) const = default;
+};
+
+FpControl Control() {
+  FpControl c{_mm_getcsr() & 0xFFC0U, 0};  // without the sticky exception flags
+  asm volatile("fnstcw %0" : "=m"(c.x87));
+  return c;
+}
+
+// A fiber that changes the rounding mode keeps it across its parks, and
+// the fiber that runs meanwhile, and the loop, keep theirs.
+TEST(FiberLoop, EachFiberKeepsItsOwnRoundingMode) {
+  FiberLoop loop;
+  std::string error;
+  ASSERT_TRUE(loop.Start(&error)) << error;
+  const FpControl nearest = Control();
+  FpControl a_before{};
+  FpControl a_after{};
+  FpControl b_seen{};
+  Flag a_set;
+  Flag b_done;
+  Fiber a(&loop, [&] {
+    std::fesetround(FE_UPWARD);
+    a_before = Control();
+    a_set.Set();
+    loop.SleepUntil(std::numeric_limits<std::int64_t>::max());
+    a_after = Control();
+    std::fesetround(FE_TONEAREST);
+  });
+  Fiber b(&loop, [&] {
+    b_seen = Control();
+    b_done.Set();
+  });
+  ASSERT_TRUE(loop.Spawn(&a, kStack, &error)) << error;
+  ASSERT_TRUE(a_set.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(loop.Spawn(&b, kStack, &error)) << error;
+  ASSERT_TRUE(b_done.WaitFor(std::chrono::seconds(10)));
+  b.Join();
+  loop.Wake(&a);
+  a.Join();
+  EXPECT_NE(a_before, nearest);  // the mode did change in A
+  EXPECT_EQ(b_seen, nearest);
+  EXPECT_EQ(a_after, a_before);
+  EXPECT_EQ(Control(), nearest);
+}
+
+// A resume that holds the loop past kLongResumeUs is counted (and logged).
+TEST(FiberLoop, AResumeThatHoldsTheLoopTooLongIsCounted) {
+  FiberLoop loop;
+  std::string error;
+  ASSERT_TRUE(loop.Start(&error)) << error;
+  Fiber slow(
+      &loop,
+      [] {
+        // Blocks the loop's thread, as a blocking call inside a fiber would.
+        std::this_thread::sleep_for(std::chrono::microseconds(FiberLoop::kLongResumeUs * 3 / 2));
+      },
+      "slow");
+  ASSERT_TRUE(loop.Spawn(&slow, kStack, &error)) << error;
+  slow.Join();
+  EXPECT_EQ(loop.long_resumes(), 1U);
 }
 
 }  // namespace
