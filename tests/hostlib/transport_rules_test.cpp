@@ -38,6 +38,7 @@ class RecordingWaiter final : public Waiter {
     {
       const std::lock_guard lock(mutex_);
       deadlines_.push_back(deadline_us);
+      events_.push_back(events);
     }
     pollfd one{fd, events, 0};
     const std::int64_t left = std::max<std::int64_t>(0, deadline_us - g_get_monotonic_time());
@@ -49,10 +50,15 @@ class RecordingWaiter final : public Waiter {
     const std::lock_guard lock(mutex_);
     return deadlines_;
   }
+  std::vector<short> events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::int64_t> deadlines_;
+  std::vector<short> events_;
 };
 
 // A receive timeout ten times the exchange deadline: a receive begun before
@@ -100,6 +106,37 @@ TEST(TransportRules, TheExchangeDeadlineIsTheDeadlineOfTheReceivesWait) {
   }
   t->Close();
   server.Join();
+}
+
+// With a waiter (an event loop) a host name is looked up off the calling
+// thread, which waits for the answer through the waiter like for any
+// descriptor; an address needs no lookup at all.
+TEST(TransportRules, WithAWaiterANameIsLookedUpWhileTheCallerWaitsThroughIt) {
+  struct Case {
+    const char* host;
+    bool looked_up;
+  };
+  for (const Case& k : {Case{"localhost", true}, Case{"127.0.0.1", false}}) {
+    SCOPED_TRACE(k.host);
+    LoopbackServer server;
+    server.Serve([](PeerConnection& c) { c.WaitForClose(10000); });
+    TransportConfig c;
+    c.kind = TransportConfig::Kind::kTcp;
+    c.host = k.host;
+    c.port = server.port();
+    c.timeout_ms = 1000;
+    c.connect_timeout_ms = 3000;
+    auto t = MakeTcpTransport(c);
+    RecordingWaiter waiter;
+    t->set_waiter(&waiter);
+    ASSERT_EQ(SendBytes(*t, {0xAA}), 0) << t->last_error();
+    EXPECT_EQ(t->opens(), 1);
+    const std::vector<short> events = waiter.events();
+    // The lookup's wait is for input, before any wait of the connect.
+    EXPECT_EQ(!events.empty() && events.front() == POLLIN, k.looked_up);
+    t->Close();
+    server.Join();
+  }
 }
 
 // A line of AF_UNIX stream sockets: each Open makes a new pair and hands
