@@ -66,11 +66,31 @@ thread_local Fiber* t_starting = nullptr;  // the fiber Fiber::Start runs
 #define DRAVIKD_SWITCH_STACK 0
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer follows a switch of stacks only when told: each fiber is
+// one of its fibers, and every switch says where it goes (with the
+// synchronisation of a switch, so what the loop saw the fiber sees).
+#define DRAVIKD_TSAN_FIBERS 1
+extern "C" {
+void* __tsan_get_current_fiber();
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+}
+#else
+#define DRAVIKD_TSAN_FIBERS 0
+#endif
+
 std::int64_t Now() { return g_get_monotonic_time(); }
 
 }  // namespace
 
 Fiber::~Fiber() {
+#if DRAVIKD_TSAN_FIBERS
+  if (tsan_fiber_ != nullptr) {
+    __tsan_destroy_fiber(tsan_fiber_);
+  }
+#endif
   if (stack_ != nullptr) {
     munmap(stack_, mapped_);
   }
@@ -106,6 +126,12 @@ void Fiber::Start() {
 }
 
 void FiberLoop::SwitchIn(Fiber* f) {
+#if DRAVIKD_TSAN_FIBERS
+  if (loop_tsan_fiber_ == nullptr) {
+    loop_tsan_fiber_ = __tsan_get_current_fiber();
+  }
+  __tsan_switch_to_fiber(f->tsan_fiber_, 0);
+#endif
 #if DRAVIKD_SWITCH_STACK
   t_starting = f;
   dravikd_switch_stack(&loop_sp_, f->sp_);
@@ -115,6 +141,9 @@ void FiberLoop::SwitchIn(Fiber* f) {
 }
 
 void FiberLoop::SwitchOut(Fiber* f) {
+#if DRAVIKD_TSAN_FIBERS
+  __tsan_switch_to_fiber(loop_tsan_fiber_, 0);
+#endif
 #if DRAVIKD_SWITCH_STACK
   dravikd_switch_stack(&f->sp_, loop_sp_);
 #else
@@ -186,6 +215,9 @@ bool FiberLoop::Spawn(Fiber* fiber, std::size_t stack_bytes, std::string* error)
   }
   fiber->stack_ = stack;
   fiber->mapped_ = mapped;
+#if DRAVIKD_TSAN_FIBERS
+  fiber->tsan_fiber_ = __tsan_create_fiber(0);
+#endif
 #if DRAVIKD_SWITCH_STACK
   // The first switch loads the control words of the thread that spawns the
   // fiber (the process's defaults), pops six zero registers and returns

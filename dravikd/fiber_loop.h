@@ -52,6 +52,7 @@ class Fiber {
   void* sp_ = nullptr;  // the saved stack pointer, with SwitchStack
   void* stack_ = nullptr;
   std::size_t mapped_ = 0;
+  void* tsan_fiber_ = nullptr;  // ThreadSanitizer's fiber, in its builds
   Parked parked_ = Parked::kNo;
   std::uint64_t park_seq_ = 0;  // tells a timer of this park from a stale one
   bool ready_ = false;          // the descriptor waited for became ready
@@ -119,6 +120,7 @@ class FiberLoop final : public host::Waiter {
   bool started_ = false;
   ucontext_t loop_context_{};
   void* loop_sp_ = nullptr;
+  void* loop_tsan_fiber_ = nullptr;  // ThreadSanitizer's fiber of the loop, in its builds
   Fiber* current_ = nullptr;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::size_t fibers_ = 0;  // spawned and not yet ended
