@@ -76,7 +76,7 @@ class Flag {
   bool set_ = false;
 };
 
-constexpr std::size_t kStack = 64 * 1024;
+constexpr std::size_t kStack = std::size_t{64} * 1024;
 
 TEST(FiberLoop, AFiberSpawnedAndWokenInOneBatchIsNotTouchedAfterItsOwnerFreedIt) {
   FiberLoop loop;

@@ -18,6 +18,7 @@ namespace dravik::daemon {
 namespace {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t kStack = std::size_t{64} * 1024;
 
 class LineRunnerTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -31,7 +32,7 @@ class LineRunnerTest : public ::testing::TestWithParam<bool> {
   // Runs `body` as the line and waits for it.
   void RunLine(const std::function<void(LineRunner&)>& body) {
     std::string error;
-    ASSERT_TRUE(runner_->Start([&] { body(*runner_); }, 64 * 1024, &error)) << error;
+    ASSERT_TRUE(runner_->Start([&] { body(*runner_); }, kStack, &error)) << error;
     runner_->Join();
   }
 
@@ -74,7 +75,7 @@ TEST_P(LineRunnerTest, AWakeFromAnotherThreadEndsAWaitWithoutDeadline) {
         sleeping = true;
         woken = runner_->SleepUntil(kNever, seen);
       },
-      64 * 1024, &error))
+      kStack, &error))
       << error;
   for (int i = 0; i < 1000 && !sleeping; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
