@@ -53,7 +53,9 @@ if [ "$tsan" -eq 1 ]; then
   # dravikd's core (the fiber loop, both engines' lines) and its end-to-end
   # suites with both engines, which run the daemon's threads and fibers
   # against the simulator.
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  # tests/reliability/tsan.supp: races inside glibc and GLib that TSan
+  # cannot see the locking of, each with its reason.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/reliability/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
       -R '^(Threads|FiberLoop|Schedule|Engines/LineRunnerTest)\.|^dravikd_(Once|Operation|Running|Instruments)(_events)?$'
 fi
