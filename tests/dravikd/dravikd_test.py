@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dravikd_support import (ENGINE_ARGS, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
+from dravikd_support import (ENGINE_ARGS, SteppedClock, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
                              free_port, run_dravikd, wait_for, WAIT)
 
 
@@ -803,6 +803,32 @@ class Running(TestCase):
         self.assertGreaterEqual(min(counts.values()), k["successes"], counts)
         self.assertLessEqual(max(counts.values()) - min(counts.values()), 1, counts)
         self.assertEqual(d.stop(), 0)
+
+    def test_a_step_of_the_wall_clock_neither_stalls_nor_bursts_the_polls(self):
+        # Waits are on the monotonic clock, slots on the wall clock's grid:
+        # stepped back an hour, the next slot is planned from the new now
+        # (not an hour away); stepped forward, one late poll, then the grid.
+        for step in (-3600, 3600):
+            with self.subTest(step=step):
+                sim = self.work.add(Sim(self.work.path))
+                clock = SteppedClock(self.work.path)
+                fleet = {"outputs": {"jsonl": self.path("out-%d.jsonl" % step)},
+                         "devices": [device("a", sim.endpoint, [{"name": "x", "address": 0}],
+                                            interval_ms=200)]}
+                d = self.work.add(Dravikd(self.work.path, fleet, env=clock.env()))
+                wait_for(lambda: d.device("a")["successes"] >= 3, what="first polls")
+                before = d.device("a")
+                clock.step(step)
+                wait_for(lambda: d.device("a")["successes"] >= before["successes"] + 5,
+                         what="polls after the step")
+                stats, data = d.stats()
+                a = stats["a"]
+                # The polls follow dravikd's (stepped) clock.
+                self.assertLess(abs(a["last_success_time"] - data["time"]), 60, (a, data["time"]))
+                self.assertEqual(a["failures"], 0, a)
+                if step > 0:
+                    self.assertGreaterEqual(a["overruns"], before["overruns"] + 1, a)
+                self.assertEqual(d.stop(), 0)
 
     def test_stop_finishes_the_exchange_in_flight(self):
         sim = self.work.add(Sim(self.work.path, "--holding=0=77", "--fault", "delay:800,fn=3",
