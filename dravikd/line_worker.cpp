@@ -576,7 +576,8 @@ void LineWorker::Run() {
     const double now = WallNow();
     DevicePoller* due = nullptr;
     for (const auto& d : devices_) {
-      if (due == nullptr || d->SlotToWaitFor(now) < due->next_slot()) {
+      const double planned = d->SlotToWaitFor(now);  // every device's, a step re-plans each
+      if (due == nullptr || planned < due->next_slot()) {
         due = d.get();
       }
     }
