@@ -154,8 +154,9 @@ class Subscriber:
         self.reader.join(5)
 
 
-# libfaketime, which the tests preload into dravikd to step its wall clock.
-FAKETIME_LIB = "/usr/lib/%s/faketime/libfaketime.so.1" % (
+# libfaketime (its variant for threaded programs), which the tests preload
+# into dravikd to step its wall clock.
+FAKETIME_LIB = "/usr/lib/%s/faketime/libfaketimeMT.so.1" % (
     subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
                    text=True).stdout.strip() or "x86_64-linux-gnu")
 
@@ -174,8 +175,12 @@ class SteppedClock:
         os.replace(self.path + ".tmp", self.path)
 
     def env(self):
+        # A sanitizer build wants its runtime first among the libraries;
+        # preloaded ahead of it, libfaketime only wraps the clock calls.
+        asan = os.environ.get("ASAN_OPTIONS", "")
         return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE": self.path,
-                "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+                "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+                "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
 
 
 class Dravikd:
