@@ -778,10 +778,18 @@ class Running(TestCase):
         points = [{"name": "p%d" % k, "address": a} for k, a in enumerate((0, 40, 80))]
         kept = device("kept", sim.endpoint, points, interval_ms=1000, timeout_ms=1000)
         broker, sub, d = self.start([kept])
+
+        def inside_a_poll():
+            # The first of kept's three requests has reached the sim (gw
+            # reads input registers, kept holding ones).
+            holding = [line for line in sim.log_text().splitlines()
+                       if " < tid " in line and "holding" in line]
+            return len(holding) % 3 == 1
+
         wait_for(lambda: d.device("kept")["successes"] >= 2, what="first polls")
-        # Inside a poll: its first request has reached the sim, two are to come.
-        wait_for(lambda: sim.requests() % 3 == 1, what="a poll under way")
-        gw = device("gw", sim.endpoint, [{"name": "g", "address": 0}], interval_ms=1000,
+        wait_for(inside_a_poll, what="a poll under way")
+        gw = device("gw", sim.endpoint, [{"name": "g", "kind": "input", "address": 0}],
+                    interval_ms=1000,
                     transit={"bandwidth": 19200, "data_bits": 8, "parity": 2, "stop_bits": 1})
         d.write_fleet(dict(d_fleet(self, broker), devices=[kept, gw]))
         d.proc.send_signal(signal.SIGHUP)
@@ -802,7 +810,18 @@ class Running(TestCase):
                 counts[r["point"]] += 1
         self.assertGreaterEqual(min(counts.values()), k["successes"], counts)
         self.assertLessEqual(max(counts.values()) - min(counts.values()), 1, counts)
+        # A stop inside a poll cuts it after the exchange in flight: that
+        # poll counts for nothing, and what it did not read is told.
+        wait_for(inside_a_poll, what="a poll under way")
         self.assertEqual(d.stop(), 0)
+        with open(d.stats_path) as f:
+            last = {x["name"]: x for x in json.load(f)["devices"]}["kept"]
+        self.assertEqual(last["failures"], 0, last)
+        self.assertEqual(last["polls"], last["successes"], last)
+        with open(d.err_path) as f:
+            log = f.read()
+        self.assertRegex(log, r"kept: poll cut short by the stop after [12] of 3 request\(s\); "
+                                     r"[12] reading\(s\) not taken")
 
     def test_a_step_of_the_wall_clock_neither_stalls_nor_bursts_the_polls(self):
         # Waits are on the monotonic clock, slots on the wall clock's grid:
