@@ -201,7 +201,9 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
 
 void Daemon::Swap(Staged staged, Fleet next) {
   // The lines left over end first, so that a port or gateway they shared
-  // with a new line has one master at a time.
+  // with a new line has one master at a time; each after its poll in
+  // flight, so that an unchanged device's poll (on a line that starts anew
+  // on the other engine) is never cut.
   std::set<const LineWorker*> continued;
   for (const Staged::Line& line : staged.lines) {
     continued.insert(line.kept);
@@ -209,7 +211,7 @@ void Daemon::Swap(Staged staged, Fleet next) {
   std::vector<std::unique_ptr<LineWorker>> ended;
   for (auto& [name, worker] : lines_) {
     if (continued.count(worker.get()) == 0) {
-      worker->RequestStop();
+      worker->RequestStop(LineWorker::StopAt::kPoll);
       ended.push_back(std::move(worker));
     }
   }
