@@ -9,7 +9,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include <unistd.h>
+
+#include <iterator>
+
 #include "dravikd/fleet_file.h"
+#include "dravikd/output_account.h"
+#include "dravikd/topics.h"
 
 namespace dravik::daemon {
 namespace {
@@ -39,10 +45,17 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
   if (d->module_->api().GetLibID != nullptr) {
     g_free(d->module_->api().GetLibID());  // also starts the transaction counter at 0
   }
+  if (options.once) {
+    // Beside the running service: a client of its own, values only.
+    MqttSpec& mqtt = d->fleet_.outputs.mqtt;
+    mqtt.client_id += "-once-" + std::to_string(getpid());
+    mqtt.announce = false;
+  }
   d->outputs_ = Outputs::Start(d->fleet_.outputs, error);
   if (!d->outputs_) {
     return nullptr;
   }
+  d->state_.SetOutputsSource([o = d->outputs_.get()] { return o->Counters(); });
   d->state_.UpdateProcess([&](ProcessSnapshot& p) {
     p.start_time = WallNow();
     p.fleet_file = options.fleet_file;
@@ -250,6 +263,7 @@ bool Daemon::Reload(std::string* error) {
       gone.push_back(DeviceStatus{name, "", false});
     }
   }
+  ForgetRemovedTopics(next);
   lines_ = std::move(lines);
   devices_ = std::move(devices);
   const std::size_t total = next.devices.size();
@@ -266,6 +280,30 @@ bool Daemon::Reload(std::string* error) {
                    kept);
   return true;
 }
+
+// The MQTT topics the reloaded fleet no longer publishes: devices removed
+// go offline and their retained values are cleared.
+void Daemon::ForgetRemovedTopics(const Fleet& next) {
+  if (!fleet_.outputs.mqtt.enabled) {
+    return;
+  }
+  const FleetTopics before = TopicsOf(fleet_);
+  const FleetTopics after = TopicsOf(next);
+  std::vector<std::string> status;
+  std::vector<std::string> values;
+  for (const auto& [topic, device] : before.status) {
+    if (after.status.count(topic) == 0) {
+      status.push_back(topic);
+    }
+  }
+  std::set_difference(before.values.begin(), before.values.end(), after.values.begin(),
+                      after.values.end(), std::back_inserter(values));
+  if (!status.empty() || !values.empty()) {
+    outputs_->Forget(std::move(status), std::move(values));
+  }
+}
+
+void Daemon::ReopenOutputs() { outputs_->Reopen(); }
 
 void Daemon::RequestStop() {
   state_.UpdateProcess([](ProcessSnapshot& p) { p.up = false; });
@@ -325,6 +363,7 @@ std::string Daemon::StatsJson() const {
   count("devices_polled", s.devices.size());
   count("reloads", s.process.reloads);
   count("readings_dropped", outputs_ ? outputs_->dropped() : 0);
+  AddOutputsJson(b, s.outputs);
   json_builder_set_member_name(b, "devices");
   json_builder_begin_array(b);
   for (const DeviceSnapshot& d : s.devices) {

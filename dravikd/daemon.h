@@ -46,6 +46,8 @@ class Daemon {
   // connection, counters and schedule; lines without devices end; new
   // lines start. A file with an error changes nothing.
   bool Reload(std::string* error);
+  // SIGHUP: every output file is opened again at its path (log rotation).
+  void ReopenOutputs();
   // Ends every line after its exchange in flight, then the outputs (devices
   // and dravikd itself marked offline).
   void Stop();
@@ -67,6 +69,7 @@ class Daemon {
       : options_(std::move(options)), fleet_(std::move(fleet)) {}
   std::shared_ptr<DeviceRecord> NewRecord(const DeviceSpec& d) const;
   void Publish();
+  void ForgetRemovedTopics(const Fleet& next);
   // The event loop for a line that can run on it (started on first use),
   // else null: the line gets a thread.
   FiberLoop* LoopFor(
