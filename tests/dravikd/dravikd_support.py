@@ -155,7 +155,7 @@ class Subscriber:
 
 
 class Dravikd:
-    def __init__(self, workdir, fleet, *args, stdout=None):
+    def __init__(self, workdir, fleet, *args, stdout=None, preexec_fn=None):
         self.workdir = workdir
         self.fleet_path = os.path.join(workdir, "fleet.json")
         self.write_fleet(fleet)
@@ -164,7 +164,8 @@ class Dravikd:
         self.err = open(self.err_path, "w")
         cmd = [DRAVIKD, "--module", MODULE, "--stats", self.stats_path] + ENGINE_ARGS + list(args) + \
             [self.fleet_path]
-        self.proc = subprocess.Popen(cmd, stdout=stdout or subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen(cmd, stdout=stdout or subprocess.DEVNULL, stderr=self.err,
+                                     preexec_fn=preexec_fn)
         if "--once" not in args:
             # Signals before dravikd has its handlers would end it.
             wait_for(lambda: "polling " in self.stderr() or self.proc.poll() is not None,
