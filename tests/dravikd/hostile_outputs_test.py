@@ -161,6 +161,11 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(after[name]["failures"], before[name]["failures"])
         self.assertLess(rss_kib(d.proc.pid) - rss, RSS_GROWTH_KIB)
 
+    @staticmethod
+    def text(path):
+        with open(path) as f:
+            return f.read()
+
     def next_value(self, seen, what):
         """A new value set on a device now reaches the output."""
         self.sims[0].control("holding 0=4321")
@@ -226,7 +231,7 @@ class Hostile(unittest.TestCase):
                          (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         self.next_value(lambda: any(r["device"] == "h0" and r["point"] == "a" and
                                     r["value"] == 4321 for r in self.jsonl(jsonl)), "the file")
-        wait_for(lambda: "h0,a,4321," in open(csv_path).read(), what="the next CSV row")
+        wait_for(lambda: "h0,a,4321," in self.text(csv_path), what="the next CSV row")
         self.assertIn("jsonl output %s: writing again" % jsonl, d.stderr())
         outputs = self.judge_stop(d)
         self.assertEqual(len(self.jsonl(jsonl)), outputs["jsonl"]["written"])
@@ -285,10 +290,17 @@ class Hostile(unittest.TestCase):
             return {(t, p) for t, r, p in sub.messages if t.rsplit("/", 1)[1] in ("a", "b")}
 
     def test_a_broker_that_is_down(self):
+        for qos in (0, 1):
+            with self.subTest(qos=qos):
+                self.work = Workdir()
+                self.addCleanup(self.work.close)
+                self.broker_down_then_up(qos)
+
+    def broker_down_then_up(self, qos):
         gate = self.work.add(Gate())  # refuses connections
         broker = self.work.add(Broker(self.work.path))
         sub = self.work.add(Subscriber(broker))
-        d = self.start(self.mqtt(gate.port))
+        d = self.start(self.mqtt(gate.port, qos=qos))
         begun = self.attack_begins(d)
         wait_for(lambda: self.output(d, "mqtt")["dropped"] > 50, what="values dropped")
         self.judge_attack(d, begun)
@@ -365,7 +377,7 @@ class Hostile(unittest.TestCase):
             wait_for(lambda: os.path.exists(files["csv"]) and os.path.getsize(files["csv"]) > 100,
                      what="the new file after rotation %d" % n)
         self.judge_attack(d, begun)
-        self.next_value(lambda: "h0,a,4321," in open(files["csv"]).read(), "the new file")
+        self.next_value(lambda: "h0,a,4321," in self.text(files["csv"]), "the new file")
         self.assertEqual(d.stats()[1]["reloads"], 3)  # SIGHUP reloads too
         outputs = self.judge_stop(d)
 
