@@ -15,6 +15,7 @@ import gzip
 import io
 import json
 import os
+import re
 import resource
 import signal
 import socket
@@ -23,6 +24,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dravikd_support import (MODULE, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
@@ -131,15 +133,31 @@ class Hostile(unittest.TestCase):
 
     # ---- the parts every row has ------------------------------------------
 
-    def start(self, outputs, extra_devices=(), **kwargs):
+    def start(self, outputs, *args, extra_devices=(), **kwargs):
         self.sims = [self.work.add(Sim(self.work.path, "--holding=0=%d,%d" % (10 + i, 20 + i)))
                      for i in range(len(HEALTHY))]
         devices = [device(n, s.endpoint) for n, s in zip(HEALTHY, self.sims)]
         devices += list(extra_devices)
         self.fleet = {"outputs": outputs, "devices": devices}
-        d = self.work.add(Dravikd(self.work.path, self.fleet, **kwargs))
+        d = self.work.add(Dravikd(self.work.path, self.fleet, *args, **kwargs))
         wait_for(lambda: all(d.device(n)["polls"] >= 3 for n in HEALTHY), what="first polls")
         return d
+
+    @staticmethod
+    def metrics(d):
+        """/metrics, checked by promtool, as {(name, labels): value}."""
+        url = re.search(r"status page on (http://\S+/)", d.stderr()).group(1)
+        with urllib.request.urlopen(url + "metrics", timeout=WAIT) as r:
+            text = r.read().decode()
+        subprocess.run(["promtool", "check", "metrics"], input=text, text=True, check=True,
+                       capture_output=True, timeout=WAIT)
+        out = {}
+        for line in text.splitlines():
+            m = re.match(r"^(dravikd_output_\w+)\{([^}]*)\} (\S+)$", line)
+            if m:
+                labels = tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(2))))
+                out[(m.group(1), labels)] = float(m.group(3))
+        return out
 
     @staticmethod
     def output(d, name):
@@ -204,7 +222,8 @@ class Hostile(unittest.TestCase):
 
         def ignore_sigxfsz():  # a write past RLIMIT_FSIZE fails with EFBIG instead
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        d = self.start({"jsonl": jsonl, "csv": csv_path}, preexec_fn=ignore_sigxfsz)
+        d = self.start({"jsonl": jsonl, "csv": csv_path}, "--http", "127.0.0.1:0",
+                       preexec_fn=ignore_sigxfsz)
         wait_for(lambda: os.path.getsize(csv_path) > 8000, what="some readings written")
         begun = self.attack_begins(d)
         # The disk fills: the next write of the JSON lines stops in the middle
@@ -224,6 +243,10 @@ class Hostile(unittest.TestCase):
                         and "not written" in line]
             self.assertEqual(len(warnings), 1, warnings)
             self.assertIn("File too large", warnings[0])
+        lost = self.metrics(d)[("dravikd_output_readings_lost_total",
+                                (("output", "jsonl"), ("reason", "File too large"),
+                                 ("target", jsonl)))]
+        self.assertGreaterEqual(lost, 20)
         self.assertLessEqual(os.path.getsize(jsonl), limit)
         self.jsonl(jsonl)  # whole records only: the one cut was cut back off
         # Space again: writing resumes by itself.
@@ -300,13 +323,18 @@ class Hostile(unittest.TestCase):
         gate = self.work.add(Gate())  # refuses connections
         broker = self.work.add(Broker(self.work.path))
         sub = self.work.add(Subscriber(broker))
-        d = self.start(self.mqtt(gate.port, qos=qos))
+        d = self.start(self.mqtt(gate.port, qos=qos), "--http", "127.0.0.1:0")
         begun = self.attack_begins(d)
         wait_for(lambda: self.output(d, "mqtt")["dropped"] > 50, what="values dropped")
         self.judge_attack(d, begun)
         o = self.judge_mqtt_queue(d)
         self.assertFalse(o["connected"])
         self.assertEqual(o["written"], 0)
+        labels = (("output", "mqtt"), ("target", "127.0.0.1:%d" % gate.port))
+        m = self.metrics(d)
+        self.assertEqual(m[("dravikd_output_connected", labels)], 0)
+        self.assertGreater(m[("dravikd_output_dropped_total", labels)], 50)
+        self.assertEqual(m[("dravikd_output_published_total", labels)], 0)
         # The broker comes: the newest values go out, then the next one.
         gate.forward(broker.port)
         wait_for(lambda: sub.last("dravik/dravikd/status") == "online", what="online")
