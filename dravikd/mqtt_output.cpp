@@ -254,11 +254,11 @@ void MqttOutput::Refresh() {
 
 void MqttOutput::AddValue(std::string topic, std::string payload) {
   std::uint64_t dropped = 0;
+  bool removed = false;
   {
     const std::lock_guard lock(mutex_);
-    if (forgotten_.count(topic) > 0) {
-      dropped = 0;
-    } else {
+    removed = forgotten_.count(topic) > 0;
+    if (!removed) {
       value_bytes_ += topic.size() + payload.size();
       values_.push_back(Message{std::move(topic), std::move(payload), settings_.retain, true});
       while (values_.size() > static_cast<std::size_t>(settings_.queue_messages) ||
@@ -267,11 +267,12 @@ void MqttOutput::AddValue(std::string topic, std::string payload) {
         values_.pop_front();
         ++dropped;
       }
-      account_.Lost(lost::kDropped, dropped);
-      return;
     }
   }
-  account_.Lost(lost::kDeviceRemoved, 1);
+  if (removed) {
+    account_.Lost(lost::kDeviceRemoved, 1);
+  }
+  account_.Lost(lost::kDropped, dropped);
 }
 
 void MqttOutput::SetDeviceStatus(const std::string& topic, bool online) {
