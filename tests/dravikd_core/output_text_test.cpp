@@ -22,10 +22,10 @@ TEST(CsvField, FormulaTextIsQuotedAndNumbersStayNumbers) {
       {"-cmd", "'-cmd"},
       {"@SUM(A1)", "'@SUM(A1)"},
       {"\tx", "'\tx"},
-      {"\rx", "\"'\rx\""},            // quoted too: a carriage return
-      {"=a,b", "\"'=a,b\""},          // and a comma
-      {"=\"x\"", "\"'=\"\"x\"\"\""},  // and a quote, doubled
-      {"-5", "-5"},                   // a negative number is a number
+      {"\rx", "\"'\rx\""},          // quoted too: a carriage return
+      {"=a,b", R"("'=a,b")"},       // and a comma
+      {R"(="x")", R"("'=""x""")"},  // and a quote, doubled
+      {"-5", "-5"},                 // a negative number is a number
       {"+5", "+5"},
       {"-1.5e3", "-1.5e3"},
       {"-inf", "-inf"},
