@@ -379,7 +379,12 @@ class Hostile(unittest.TestCase):
         wait_for(lambda: self.output(d, "mqtt")["connected"], what="the reconnect")
         self.next_value(lambda: sub.last("dravik/h0/a") and
                         json.loads(sub.last("dravik/h0/a"))["value"] == 4321, "the broker")
+        # Frozen again, with values in flight: the stop does not wait for it.
+        broker.proc.send_signal(signal.SIGSTOP)
+        wait_for(lambda: self.output(d, "mqtt")["in_flight"] > 0, what="values in flight")
         outputs = self.judge_stop(d)
+        self.assertGreater(outputs["mqtt"]["lost"], 0)
+        broker.proc.send_signal(signal.SIGCONT)
         # Acknowledged means delivered: at least every value counted written
         # reached the subscriber (QoS 1 may deliver one twice).
         wait_for(lambda: len(self.values_received(sub)) >= outputs["mqtt"]["written"],
