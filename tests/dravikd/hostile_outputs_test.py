@@ -350,11 +350,16 @@ class Hostile(unittest.TestCase):
     def test_a_broker_that_never_reads(self):
         gate = self.work.add(Gate())
         gate.deaf()  # accepts (in the kernel's backlog), never reads or answers
-        d = self.start(self.mqtt(gate.port))
+        # Bounded by bytes this time: 16 KiB of topics and payloads (about 60
+        # bytes a value) before the count's bound.
+        d = self.start(self.mqtt(gate.port, queue_messages=100000, queue_bytes=16384))
         begun = self.attack_begins(d)
         wait_for(lambda: self.output(d, "mqtt")["dropped"] > 50, what="values dropped")
         self.judge_attack(d, begun)
-        self.assertFalse(self.judge_mqtt_queue(d)["connected"])
+        o = self.judge_mqtt_queue(d)
+        self.assertFalse(o["connected"])
+        self.assertEqual(o["in_flight"], 0)
+        self.assertLessEqual(o["queued"], 16384 // 50)
         self.next_value(lambda: any(r["device"] == "h0" and r["value"] == 4321
                                     for r in self.jsonl(self.path("out.jsonl"))), "the file")
         self.judge_stop(d)
