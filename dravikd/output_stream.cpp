@@ -66,6 +66,10 @@ void StreamOutput::QueueHeader(bool front) {
 }
 
 void StreamOutput::Add(const std::string& record) {
+  if (header_due_) {
+    header_due_ = false;
+    QueueHeader(false);
+  }
   if (waiting_.size() + record.size() + 1 > kMaxWaitingBytes) {
     account_.Lost(lost::kBlocked, 1);
     return;
@@ -101,6 +105,8 @@ void StreamOutput::Consumed(std::size_t bytes) {
 // one gets a newline before the next record, so that it starts a line.
 void StreamOutput::Failed(int error) {
   const std::uint64_t readings = waiting_readings_;
+  // A header that did not make it goes first again (into a file still empty).
+  header_due_ = header_due_ || records_.size() > readings;
   if (sent_ > 0) {
     need_newline_ = true;
   }

@@ -62,6 +62,7 @@ class StreamOutput {
   std::deque<Record> records_;
   std::uint64_t waiting_readings_ = 0;  // records_ that are readings
   bool need_newline_ = false;           // a cut record could not be cut back
+  bool header_due_ = false;             // the header's write failed
   int last_error_ = 0;                  // the errno of the failure being reported
 };
 
