@@ -123,6 +123,40 @@ class Gate:
         self.cut()
 
 
+class SmallDisk:
+    """A tmpfs of `kib` KiB at `path`, mounted in a mount namespace of its
+    own (and a user namespace when not root) that a holder process keeps;
+    dravikd runs inside it through `wrap`, the test sees it through `view`."""
+
+    def __init__(self, path, kib):
+        os.makedirs(path)
+        user = [] if os.geteuid() == 0 else ["-r"]
+        self.proc = subprocess.Popen(
+            ["unshare", *user, "-m", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs -o size=%dk tmpfs "$0" && echo mounted && exec sleep 3600' % kib,
+             path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.mounted = self.proc.stdout.readline().strip() == "mounted"
+        self.wrap = ["nsenter", "-t", str(self.proc.pid), "-m"] + \
+            ([] if not user else ["-U", "--preserve-credentials"])
+        self.view = "/proc/%d/root%s" % (self.proc.pid, path)
+
+    def fill(self):
+        """Writes a file until the disk is full."""
+        with open(os.path.join(self.view, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+
+    def free(self):
+        os.unlink(os.path.join(self.view, "filler"))
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
 class Hostile(unittest.TestCase):
     def setUp(self):
         self.work = Workdir()
@@ -261,6 +295,33 @@ class Hostile(unittest.TestCase):
         with open(csv_path, newline="") as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0], ["time", "device", "point", "value", "unit", "status"])
+        self.assertEqual(len(rows) - 1, outputs["csv"]["written"])
+        self.assertTrue(all(len(r) == 6 for r in rows), "a CSV row cut short")
+
+    def test_full_tmpfs(self):
+        # A real full file system: ENOSPC, and space that comes back.
+        disk = self.work.add(SmallDisk(self.path("disk"), 256))
+        if not disk.mounted:
+            self.skipTest("no tmpfs can be mounted here")
+        inside = self.path("disk")
+        d = self.start({"jsonl": inside + "/out.jsonl", "csv": inside + "/out.csv"},
+                       wrap=disk.wrap)
+        jsonl = os.path.join(disk.view, "out.jsonl")
+        wait_for(lambda: os.path.getsize(jsonl) > 4000, what="some readings written")
+        begun = self.attack_begins(d)
+        disk.fill()
+        wait_for(lambda: all(self.output(d, n)["lost"] >= 20 for n in ("jsonl", "csv")),
+                 what="readings lost to the full disk")
+        self.judge_attack(d, begun)
+        self.assertEqual(set(d.stats()[1]["readings_lost"]["jsonl"]), {"No space left on device"})
+        self.jsonl(jsonl)  # whole records only
+        disk.free()
+        self.next_value(lambda: any(r["device"] == "h0" and r["point"] == "a" and
+                                    r["value"] == 4321 for r in self.jsonl(jsonl)), "the file")
+        outputs = self.judge_stop(d)
+        self.assertEqual(len(self.jsonl(jsonl)), outputs["jsonl"]["written"])
+        with open(os.path.join(disk.view, "out.csv"), newline="") as f:
+            rows = list(csv.reader(f))
         self.assertEqual(len(rows) - 1, outputs["csv"]["written"])
         self.assertTrue(all(len(r) == 6 for r in rows), "a CSV row cut short")
 
