@@ -529,7 +529,8 @@ class Hostile(unittest.TestCase):
             ({}, [device("m", sim.endpoint, [{"name": "status", "address": 0}])],
              'point "status" of device "m" and the status topic of device "m" both publish on '
              '"dravik/m/status"'),
-            ({"topic": "plant/{point}"}, [device("m", sim.endpoint, p), device("k", sim.endpoint, p)],
+            ({"topic": "plant/{point}"},
+             [device("m", sim.endpoint, p), device("k", sim.endpoint, p)],
              'point "x" of device "k" and point "x" of device "m" both publish on "plant/x"'),
             ({"daemon_topic": "dravik/m/x"}, [device("m", sim.endpoint, p)],
              'point "x" of device "m" and dravikd\'s daemon_topic both publish on "dravik/m/x"'),
