@@ -162,6 +162,8 @@ gboolean OnStop(gpointer data) {
 gboolean OnReload(gpointer data) {
   auto* rt = static_cast<Runtime*>(data);
   sd_notify(0, "RELOADING=1");
+  // A rotated output file first: the new file takes what comes next.
+  rt->daemon->ReopenOutputs();
   std::string error;
   if (!rt->daemon->Reload(&error)) {
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
