@@ -4,13 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "dravikd/http/connection_table.h"
 #include "dravikd/http/credential.h"
 #include "dravikd/http/exposition_writer.h"
 #include "dravikd/http/json_api.h"
@@ -21,19 +24,39 @@
 namespace dravik::dravikd::http {
 namespace {
 
-// At most this many live pages at once; more get 503.
+// At most this many live pages at once (and at most half the connection
+// cap); more get 503.
 constexpr std::size_t kMaxEventClients = 64;
-// At most this many connections at once; more are closed at once. The
-// descriptors are the pollers' too: the HTTP side must not use them up.
-constexpr int kMaxConnections = 256;
+// A refused connection's body is read and thrown away for at most this
+// much (and ClosingBounds' time), so that the client sees the answer
+// rather than a reset; then it is closed.
+constexpr std::size_t kMaxDrainBytes = std::size_t{1} << 20;
+// Accepting again after a failure (out of descriptors): from the first
+// wait, doubled on each failure in a row, up to the last.
+constexpr gint64 kAcceptRetryFirstUs = 50'000;
+constexpr gint64 kAcceptRetryLastUs = 1'000'000;
+// At most one message a second about failed accepts.
+constexpr gint64 kAcceptLogEveryUs = 1'000'000;
 
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kPagePolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
+// libsoup 3.2 knows no phrase for 421 ("Unknown Error"), and an old one for 413.
+const char* ReasonPhrase(guint status) {
+  switch (status) {
+    case SOUP_STATUS_MISDIRECTED_REQUEST:
+      return "Misdirected Request";
+    case SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE:
+      return "Content Too Large";
+    default:
+      return soup_status_get_phrase(status);
+  }
+}
+
 void SetText(SoupServerMessage* msg, guint status, const char* type, std::string body) {
-  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_status(msg, status, ReasonPhrase(status));
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -64,6 +87,75 @@ std::string Unescape(const char* text) {
   return out;
 }
 
+// What a refused request is answered: status, text and the headers it needs.
+struct Refusal {
+  guint status = 0;
+  const char* text = "";
+  const char* header = nullptr;  // one more header: its name, then its value
+  std::string value;
+};
+
+Refusal RefusalFor(GuardVerdict verdict, AuthKind auth) {
+  switch (verdict) {
+    case GuardVerdict::kAllow:
+      break;
+    case GuardVerdict::kMethodNotAllowed:
+      return {SOUP_STATUS_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only", "Allow",
+              "GET, HEAD"};
+    case GuardVerdict::kUnauthorized:
+      return {SOUP_STATUS_UNAUTHORIZED, "authentication required", "WWW-Authenticate",
+              Challenge(auth)};
+    case GuardVerdict::kMisdirected:
+      return {SOUP_STATUS_MISDIRECTED_REQUEST, "this daemon answers only to a loopback host name",
+              nullptr, {}};
+    case GuardVerdict::kBadRequest:
+      return {SOUP_STATUS_BAD_REQUEST, "one Host header, please", nullptr, {}};
+    case GuardVerdict::kBodyRefused:
+      return {SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "no request takes a body", nullptr, {}};
+  }
+  return {};
+}
+
+// The answer to a refused request as bytes, for a connection taken from
+// libsoup before it reads the body.
+std::string RawAnswer(const Refusal& refusal) {
+  const std::string body = std::string(refusal.text) + "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(refusal.status) + " " +
+                    ReasonPhrase(refusal.status) +
+                    "\r\nServer: dravikd\r\nConnection: close\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\n"
+                    "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+  if (refusal.header != nullptr) {
+    out += std::string(refusal.header) + ": " + refusal.value + "\r\n";
+  }
+  return out + "\r\n" + body;
+}
+
+int CountHostHeaders(SoupMessageHeaders* headers) {
+  int count = 0;
+  soup_message_headers_foreach(
+      headers,
+      [](const char* name, const char*, gpointer n) {
+        if (g_ascii_strcasecmp(name, "Host") == 0) {
+          ++*static_cast<int*>(n);
+        }
+      },
+      &count);
+  return count;
+}
+
+bool HasBody(SoupMessageHeaders* headers) {
+  switch (soup_message_headers_get_encoding(headers)) {
+    case SOUP_ENCODING_NONE:
+      return false;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      return soup_message_headers_get_content_length(headers) > 0;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -76,11 +168,26 @@ struct HttpServer::Impl {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
-  GSocketService* service = nullptr;
+  GSocketListener* listener = nullptr;
+  GCancellable* accepting = nullptr;
+  GSource* accept_retry = nullptr;  // the wait before accepting again
+  gint64 accept_wait_us = 0;        // the last wait; 0 after an accept
+  gint64 accept_logged_us = 0;
+  std::uint64_t accept_failures_unlogged = 0;
   std::uint16_t bound_port = 0;
   std::set<SoupServerMessage*> event_clients;  // touched on the server's thread only
   gint64 next_push_us = 0;                     // monotonic; pushes wait until then
-  int connections = 0;                         // open now
+  ConnectionBounds bounds;
+  ConnectionTable connections;  // every connection open; the server's thread only
+  std::map<ConnectionTable::Key, GSocket*> sockets;  // their sockets
+  // Connections taken from libsoup to refuse a request body unread.
+  struct Refused {
+    GIOStream* stream = nullptr;
+    GSource* drain = nullptr;
+    std::size_t drained = 0;
+  };
+  std::map<ConnectionTable::Key, Refused> refused;
+  HttpCounters counters;
 
   ~Impl() {
     if (loop != nullptr) {
@@ -93,23 +200,58 @@ struct HttpServer::Impl {
 
   void Run(std::promise<std::string>& started);
   bool Listen(std::string* error);
-  void Accept(GSocketConnection* connection);
-  void Handle(SoupServerMessage* msg, const char* path, GHashTable* query);
-  void Serve(SoupServerMessage* msg, std::string_view path, GHashTable* query);
+  void AcceptNext();
+  void Accepted(GAsyncResult* result);
+  void AcceptFailed(const GError* failure);
+  void Admit(GSocketConnection* connection);
+  void Started(SoupServerMessage* msg);
+  void GotHeaders(SoupServerMessage* msg);
+  void Progress(SoupServerMessage* msg, bool event_written);
+  void RefuseUnread(SoupServerMessage* msg, const Refusal& refusal);
+  bool Drain(ConnectionTable::Key key);
+  void CloseRefused(ConnectionTable::Key key);
+  void Close(ConnectionTable::Key key);
+  void Sweep();
+  void Handle(SoupServerMessage* msg, const char* path);
+  void Serve(SoupServerMessage* msg, std::string_view path);
   void ServeAsset(SoupServerMessage* msg, std::string_view name);
   void StartEvents(SoupServerMessage* msg);
   void PushEvents();
+  [[nodiscard]] std::size_t MaxEventClients() const {
+    return std::min<std::size_t>(
+        kMaxEventClients, std::max<std::size_t>(1, static_cast<std::size_t>(settings.max_connections) / 2));
+  }
   // What the page's tables need: no history.
   [[nodiscard]] daemon::FleetSnapshot StateSnapshot() const {
     return snapshot(Options(true, false, true));
   }
 };
 
+namespace {
+
+// A connection is known by the remote address object handed to libsoup with
+// it, which libsoup keeps and gives back for each of its messages (libsoup
+// 3.2 has no socket for a connection handed over as a stream). The table
+// holds a reference, so no other connection can come to share it.
+ConnectionTable::Key KeyOf(SoupServerMessage* msg) {
+  return soup_server_message_get_remote_address(msg);
+}
+
+// Forgets a connection once GIO has let it go, whoever closed it.
+struct Forget {
+  HttpServer::Impl* impl;
+  ConnectionTable::Key key;
+};
+
+}  // namespace
+
 // The listener is GIO's, and each accepted connection goes to libsoup with
 // soup_server_accept_iostream: libsoup 3.2's own listener (Debian 12's) keeps
 // a reference to every socket it accepts, so each connection lost a few
 // hundred bytes, and one that the client closed while idle kept its
-// descriptor until the server stopped.
+// descriptor until the server stopped. The accept loop is this server's own
+// (not GSocketService's, which retries a failed accept at once and logs each
+// failure: out of descriptors, that is a busy loop writing the log full).
 bool HttpServer::Impl::Listen(std::string* error) {
   GInetAddress* address = g_inet_address_new_from_string(settings.host.c_str());
   if (address == nullptr) {
@@ -118,15 +260,15 @@ bool HttpServer::Impl::Listen(std::string* error) {
   }
   GSocketAddress* socket_address = g_inet_socket_address_new(address, settings.port);
   g_object_unref(address);
-  service = g_socket_service_new();
+  listener = g_socket_listener_new();
   // A burst of connections (a dashboard opening many panels) waits in the
   // queue instead of retrying after a second.
-  g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), 128);
+  g_socket_listener_set_backlog(listener, 128);
   GSocketAddress* bound = nullptr;
   GError* failure = nullptr;
-  const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), socket_address,
-                                                    G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
-                                                    nullptr, &bound, &failure);
+  const gboolean ok =
+      g_socket_listener_add_address(listener, socket_address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &failure);
   g_object_unref(socket_address);
   if (ok == FALSE) {
     *error = "cannot listen on " + FormatListenAddress(settings.host, settings.port) + ": " +
@@ -136,39 +278,305 @@ bool HttpServer::Impl::Listen(std::string* error) {
   }
   bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
   g_object_unref(bound);
-  g_signal_connect(service, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*,
-                                  gpointer self) -> gboolean {
-                     static_cast<Impl*>(self)->Accept(connection);
-                     return TRUE;
-                   }),
-                   this);
-  g_socket_service_start(service);
+  accepting = g_cancellable_new();
+  AcceptNext();
   return true;
 }
 
-void HttpServer::Impl::Accept(GSocketConnection* connection) {
-  if (connections >= kMaxConnections) {
+void HttpServer::Impl::AcceptNext() {
+  g_socket_listener_accept_async(
+      listener, accepting,
+      [](GObject*, GAsyncResult* result, gpointer self) {
+        static_cast<Impl*>(self)->Accepted(result);
+      },
+      this);
+}
+
+void HttpServer::Impl::Accepted(GAsyncResult* result) {
+  GError* failure = nullptr;
+  GSocketConnection* connection =
+      g_socket_listener_accept_finish(listener, result, nullptr, &failure);
+  if (connection == nullptr) {
+    if (!g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      AcceptFailed(failure);
+    }
+    g_clear_error(&failure);
+    return;
+  }
+  accept_wait_us = 0;
+  Admit(connection);
+  g_object_unref(connection);
+  AcceptNext();
+}
+
+// Out of descriptors (or another failure): wait, longer each time in a row,
+// then accept again; say so at most once a second.
+void HttpServer::Impl::AcceptFailed(const GError* failure) {
+  counters.accept_failures.fetch_add(1, std::memory_order_relaxed);
+  ++accept_failures_unlogged;
+  accept_wait_us = std::clamp(accept_wait_us * 2, kAcceptRetryFirstUs, kAcceptRetryLastUs);
+  const gint64 now = g_get_monotonic_time();
+  if (accept_logged_us == 0 || now - accept_logged_us >= kAcceptLogEveryUs) {
+    g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                     "http: cannot accept a connection: %s (%" G_GUINT64_FORMAT
+                     " time(s) since the last message); accepting again in %" G_GINT64_FORMAT
+                     " ms",
+                     failure->message, accept_failures_unlogged, accept_wait_us / 1000);
+    accept_logged_us = now;
+    accept_failures_unlogged = 0;
+  }
+  accept_retry = g_timeout_source_new(static_cast<guint>(accept_wait_us / 1000));
+  g_source_set_callback(
+      accept_retry,
+      [](gpointer self) -> gboolean {
+        auto* impl = static_cast<Impl*>(self);
+        g_source_unref(impl->accept_retry);
+        impl->accept_retry = nullptr;
+        impl->AcceptNext();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(accept_retry, context);
+}
+
+// At the cap, the connection idle longest makes room for the newest: idle
+// or half-sent connections cannot shut everyone else out.
+void HttpServer::Impl::Admit(GSocketConnection* connection) {
+  const gint64 now = g_get_monotonic_time();
+  if (connections.size() >= static_cast<std::size_t>(settings.max_connections)) {
+    const auto idlest = connections.Idlest(now);
+    if (!idlest) {
+      // Every connection is being closed already: this one waits its turn.
+      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+      return;
+    }
+    counters.evicted.fetch_add(1, std::memory_order_relaxed);
+    Close(*idlest);
+  }
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+  if (local == nullptr || remote == nullptr) {
+    g_clear_object(&local);
+    g_clear_object(&remote);
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
     return;
   }
-  ++connections;
+  connections.Add(remote, now);
+  sockets[remote] = socket;
   g_object_weak_ref(
       G_OBJECT(connection),
-      [](gpointer self, GObject*) { --static_cast<Impl*>(self)->connections; }, this);
-  g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, TRUE,
-                      nullptr);
-  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
-  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+      [](gpointer data, GObject*) {
+        auto* forget = static_cast<Forget*>(data);
+        forget->impl->connections.Remove(forget->key);
+        forget->impl->sockets.erase(forget->key);
+        g_object_unref(const_cast<void*>(forget->key));
+        delete forget;
+      },
+      new Forget{this, remote});  // takes the reference to `remote`
   GError* failure = nullptr;
-  if (local == nullptr || remote == nullptr ||
-      soup_server_accept_iostream(server, G_IO_STREAM(connection), local, remote, &failure) ==
-          FALSE) {
+  if (soup_server_accept_iostream(server, G_IO_STREAM(connection), local, remote, &failure) ==
+      FALSE) {
     g_clear_error(&failure);
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   }
-  g_clear_object(&local);
-  g_clear_object(&remote);
+  g_object_unref(local);
+}
+
+// A new request on a connection: its first, or the next on a kept-alive
+// one. Its headers are judged the moment they are in.
+void HttpServer::Impl::Started(SoupServerMessage* msg) {
+  const ConnectionTable::Key key = KeyOf(msg);
+  const ConnectionRecord* record = connections.Find(key);
+  if (record != nullptr && record->phase != ConnectionPhase::kFirstRequest) {
+    connections.Enter(key, ConnectionPhase::kKeptAlive, g_get_monotonic_time());
+  }
+  g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                     static_cast<Impl*>(self)->GotHeaders(m);
+                   }),
+                   this);
+  g_signal_connect(msg, "wrote-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                     static_cast<Impl*>(self)->Progress(m, false);
+                   }),
+                   this);
+  g_signal_connect(msg, "wrote-body-data",
+                   G_CALLBACK(+[](SoupServerMessage* m, guint, gpointer self) {
+                     static_cast<Impl*>(self)->Progress(m, false);
+                   }),
+                   this);
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                     static_cast<Impl*>(self)->Progress(m, true);
+                   }),
+                   this);
+}
+
+void HttpServer::Impl::GotHeaders(SoupServerMessage* msg) {
+  const gint64 now = g_get_monotonic_time();
+  const ConnectionTable::Key key = KeyOf(msg);
+  connections.Enter(key, ConnectionPhase::kServing, now);
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  const char* authorization = soup_message_headers_get_one(request, "Authorization");
+  const char* host = soup_message_headers_get_one(request, "Host");
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* target_host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+  RequestFacts facts{soup_server_message_get_method(msg),
+                     authorization != nullptr ? authorization : "", host != nullptr ? host : ""};
+  facts.target_host = target_host != nullptr ? target_host : "";
+  facts.host_headers = CountHostHeaders(request);
+  facts.has_body = HasBody(request);
+  const GuardVerdict verdict =
+      CheckRequest(facts, settings.auth, credential ? &*credential : nullptr);
+  if (verdict == GuardVerdict::kAllow) {
+    return;
+  }
+  const Refusal refusal = RefusalFor(verdict, settings.auth);
+  if (facts.has_body) {
+    RefuseUnread(msg, refusal);
+    return;
+  }
+  SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(response, "X-Content-Type-Options", "nosniff");
+  if (refusal.header != nullptr) {
+    soup_message_headers_replace(response, refusal.header, refusal.value.c_str());
+  }
+  if (verdict == GuardVerdict::kBadRequest) {
+    soup_message_headers_replace(response, "Connection", "close");
+  }
+  SetError(msg, refusal.status, refusal.text);
+}
+
+void HttpServer::Impl::Progress(SoupServerMessage* msg, bool event_written) {
+  ConnectionRecord* record = connections.Find(KeyOf(msg));
+  if (record == nullptr || record->phase == ConnectionPhase::kClosing) {
+    return;
+  }
+  record->since_us = g_get_monotonic_time();
+  if (event_written && record->pending_events > 0) {
+    --record->pending_events;
+  }
+}
+
+// libsoup would read the whole body before anything else happens (and keep
+// it in memory): the connection is taken from it with the body unread, the
+// answer written, and the connection closed once the client had the time
+// to read it.
+void HttpServer::Impl::RefuseUnread(SoupServerMessage* msg, const Refusal& refusal) {
+  counters.bodies_refused.fetch_add(1, std::memory_order_relaxed);
+  const ConnectionTable::Key key = KeyOf(msg);
+  const auto known = sockets.find(key);
+  GIOStream* stream = soup_server_message_steal_connection(msg);
+  if (stream == nullptr) {
+    return;
+  }
+  if (known == sockets.end()) {
+    g_io_stream_close(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    return;
+  }
+  GSocket* socket = known->second;
+  connections.Enter(key, ConnectionPhase::kClosing, g_get_monotonic_time());
+  const std::string answer = RawAnswer(refusal);
+  // A fresh connection's send buffer takes these few hundred bytes at once.
+  (void)g_socket_send_with_blocking(socket, answer.data(), answer.size(), FALSE, nullptr,
+                                    nullptr);
+  (void)g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+  Refused& entry = refused[key];
+  entry.stream = stream;
+  entry.drain = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                       nullptr);
+  auto* forget = new Forget{this, key};
+  g_source_set_callback(
+      entry.drain,
+      G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) -> gboolean {
+        auto* f = static_cast<Forget*>(data);
+        return f->impl->Drain(f->key) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      }),
+      forget, [](gpointer data) { delete static_cast<Forget*>(data); });
+  g_source_attach(entry.drain, context);
+}
+
+// Reads and drops what the refused client sends; false once it is closed.
+bool HttpServer::Impl::Drain(ConnectionTable::Key key) {
+  auto it = refused.find(key);
+  const auto known = sockets.find(key);
+  if (it == refused.end() || known == sockets.end()) {
+    return false;
+  }
+  GSocket* socket = known->second;
+  char buffer[16384];
+  for (;;) {
+    GError* failure = nullptr;
+    const gssize got =
+        g_socket_receive_with_blocking(socket, buffer, sizeof buffer, FALSE, nullptr, &failure);
+    if (got < 0 && g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+      g_clear_error(&failure);
+      return true;
+    }
+    g_clear_error(&failure);
+    if (got <= 0 || (it->second.drained += static_cast<std::size_t>(got)) > kMaxDrainBytes) {
+      break;
+    }
+  }
+  // The source is being dispatched: CloseRefused must not destroy it twice.
+  g_source_unref(it->second.drain);
+  it->second.drain = nullptr;
+  CloseRefused(key);
+  return false;
+}
+
+void HttpServer::Impl::CloseRefused(ConnectionTable::Key key) {
+  auto it = refused.find(key);
+  if (it == refused.end()) {
+    return;
+  }
+  Refused entry = it->second;
+  refused.erase(it);
+  if (entry.drain != nullptr) {
+    g_source_destroy(entry.drain);
+    g_source_unref(entry.drain);
+  }
+  g_io_stream_close(entry.stream, nullptr, nullptr);
+  g_object_unref(entry.stream);  // the connection goes, and Forget with it
+}
+
+// Closes a connection libsoup serves: both directions shut, so that its
+// pending read or write ends at once and libsoup lets it go.
+void HttpServer::Impl::Close(ConnectionTable::Key key) {
+  if (refused.contains(key)) {
+    CloseRefused(key);
+    return;
+  }
+  ConnectionRecord* record = connections.Find(key);
+  if (record == nullptr || record->phase == ConnectionPhase::kClosing) {
+    return;
+  }
+  const bool streaming = record->phase == ConnectionPhase::kStreaming;
+  connections.Enter(key, ConnectionPhase::kClosing, g_get_monotonic_time());
+  const auto known = sockets.find(key);
+  if (known != sockets.end()) {
+    (void)g_socket_shutdown(known->second, TRUE, TRUE, nullptr);
+  }
+  if (streaming) {
+    // A paused stream watches nothing: it learns of the close by writing.
+    for (SoupServerMessage* msg : event_clients) {
+      if (KeyOf(msg) == key) {
+        soup_server_message_unpause(msg);
+        break;
+      }
+    }
+  }
+}
+
+void HttpServer::Impl::Sweep() {
+  const gint64 now = g_get_monotonic_time();
+  for (const ConnectionTable::Key key : connections.Outlived(now, bounds)) {
+    const ConnectionRecord* record = connections.Find(key);
+    if (record != nullptr && record->phase != ConnectionPhase::kClosing) {
+      counters.timed_out.fetch_add(1, std::memory_order_relaxed);
+    }
+    Close(key);
+  }
 }
 
 void HttpServer::Impl::Run(std::promise<std::string>& started) {
@@ -178,17 +586,22 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
   if (!Listen(&error)) {
     g_object_unref(server);
     server = nullptr;
-    g_clear_object(&service);
+    g_clear_object(&listener);
     g_main_context_pop_thread_default(context);
     started.set_value(error);
     return;
   }
   soup_server_add_handler(
       server, nullptr,
-      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
-        static_cast<Impl*>(self)->Handle(msg, path, query);
+      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+        static_cast<Impl*>(self)->Handle(msg, path);
       },
       this, nullptr);
+  g_signal_connect(server, "request-started",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                     static_cast<Impl*>(self)->Started(msg);
+                   }),
+                   this);
   GSource* tick = g_timeout_source_new(static_cast<guint>(settings.update_interval_ms));
   g_source_set_callback(
       tick,
@@ -198,55 +611,59 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
       },
       this, nullptr);
   g_source_attach(tick, context);
+  // Often enough that no connection outlives its bound by more than a
+  // quarter of the shortest.
+  const gint64 shortest = std::min({bounds.header_us, bounds.keep_alive_us, bounds.closing_us});
+  GSource* sweep = g_timeout_source_new(
+      static_cast<guint>(std::clamp<gint64>(shortest / 4000, 20, 1000)));
+  g_source_set_callback(
+      sweep,
+      [](gpointer self) -> gboolean {
+        static_cast<Impl*>(self)->Sweep();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(sweep, context);
   started.set_value({});
 
   g_main_loop_run(loop);
 
-  g_source_destroy(tick);
-  g_source_unref(tick);
-  g_socket_service_stop(service);
-  g_socket_listener_close(G_SOCKET_LISTENER(service));
+  for (GSource* source : {tick, sweep}) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  if (accept_retry != nullptr) {
+    g_source_destroy(accept_retry);
+    g_clear_pointer(&accept_retry, g_source_unref);
+  }
+  g_cancellable_cancel(accepting);
+  g_socket_listener_close(listener);
+  while (!refused.empty()) {
+    CloseRefused(refused.begin()->first);
+  }
   soup_server_disconnect(server);
   // Let the closed connections finish their messages before the server goes.
   while (g_main_context_iteration(context, FALSE) != FALSE) {
   }
   g_object_unref(server);
   server = nullptr;
-  g_clear_object(&service);
+  g_clear_object(&listener);
+  g_clear_object(&accepting);
   event_clients.clear();
   g_main_context_pop_thread_default(context);
 }
 
-void HttpServer::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
-  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
-  const char* authorization = soup_message_headers_get_one(request, "Authorization");
-  const char* host = soup_message_headers_get_one(request, "Host");
-  const RequestFacts facts{soup_server_message_get_method(msg),
-                           authorization != nullptr ? authorization : "",
-                           host != nullptr ? host : ""};
+void HttpServer::Impl::Handle(SoupServerMessage* msg, const char* path) {
+  if (soup_server_message_get_status(msg) != 0) {
+    return;  // refused when its headers came
+  }
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(response, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(response, "Referrer-Policy", "no-referrer");
-  switch (CheckRequest(facts, settings.auth, credential ? &*credential : nullptr)) {
-    case GuardVerdict::kAllow:
-      Serve(msg, path, query);
-      return;
-    case GuardVerdict::kMethodNotAllowed:
-      soup_message_headers_replace(response, "Allow", "GET, HEAD");
-      SetError(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only");
-      return;
-    case GuardVerdict::kUnauthorized:
-      soup_message_headers_replace(response, "WWW-Authenticate", Challenge(settings.auth));
-      SetError(msg, SOUP_STATUS_UNAUTHORIZED, "authentication required");
-      return;
-    case GuardVerdict::kMisdirected:
-      SetError(msg, SOUP_STATUS_MISDIRECTED_REQUEST,
-               "this daemon answers only to a loopback host name");
-      return;
-  }
+  Serve(msg, path);
 }
 
-void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path, GHashTable* query) {
+void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   if (path == "/" || path == "/index.html") {
     soup_message_headers_replace(response, "Content-Security-Policy", kPagePolicy);
@@ -277,10 +694,22 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path, GHas
   } else if (path == "/api/v1/state") {
     SetText(msg, SOUP_STATUS_OK, kJsonType, RenderState(StateSnapshot(), version));
   } else if (path == "/api/v1/history") {
+    // The query as sent: libsoup's parsed table is null for "device=%00",
+    // which would mean every device.
+    const char* raw = g_uri_get_query(soup_server_message_get_uri(msg));
+    GHashTable* query =
+        raw != nullptr ? g_uri_parse_params(raw, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr) : nullptr;
+    if (raw != nullptr && query == nullptr) {
+      SetError(msg, SOUP_STATUS_BAD_REQUEST, "the query is not well formed");
+      return;
+    }
     const char* device =
         query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "device")) : nullptr;
     daemon::SnapshotOptions options = Options(true, true, false);
     options.device = device != nullptr ? device : "";
+    if (query != nullptr) {
+      g_hash_table_unref(query);
+    }
     SetText(msg, SOUP_STATUS_OK, kJsonType, RenderHistory(snapshot(options)));
   } else if (path.starts_with("/api/v1/devices/")) {
     daemon::SnapshotOptions options;
@@ -316,7 +745,7 @@ void HttpServer::Impl::ServeAsset(SoupServerMessage* msg, std::string_view name)
 // Server-sent events: the state document at once, then every update
 // interval, until the client goes away.
 void HttpServer::Impl::StartEvents(SoupServerMessage* msg) {
-  if (event_clients.size() >= kMaxEventClients) {
+  if (event_clients.size() >= MaxEventClients()) {
     SetError(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many live pages open");
     return;
   }
@@ -333,6 +762,10 @@ void HttpServer::Impl::StartEvents(SoupServerMessage* msg) {
       "retry: 2000\nevent: state\ndata: " + RenderState(StateSnapshot(), version) + "\n\n";
   soup_message_body_append(body, SOUP_MEMORY_COPY, first.data(), first.size());
   event_clients.insert(msg);
+  connections.Enter(KeyOf(msg), ConnectionPhase::kStreaming, g_get_monotonic_time());
+  if (ConnectionRecord* record = connections.Find(KeyOf(msg))) {
+    record->pending_events = 1;
+  }
   g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* finished, gpointer self) {
                      static_cast<Impl*>(self)->event_clients.erase(finished);
                    }),
@@ -351,7 +784,17 @@ void HttpServer::Impl::PushEvents() {
   GBytes* bytes = g_bytes_new(event.data(), event.size());
   // Copied first: unpausing may finish a message and so change the set.
   const std::set<SoupServerMessage*> clients = event_clients;
+  const gint64 now = g_get_monotonic_time();
   for (SoupServerMessage* msg : clients) {
+    ConnectionRecord* record = connections.Find(KeyOf(msg));
+    if (record == nullptr || record->phase != ConnectionPhase::kStreaming) {
+      continue;  // closing: nothing more for it
+    }
+    // A stream that reads nothing collects at most max_pending_events
+    // updates: the sweep then closes it.
+    if (record->pending_events++ == 0) {
+      record->since_us = now;
+    }
     soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
     soup_server_message_unpause(msg);
   }
@@ -367,6 +810,8 @@ std::unique_ptr<HttpServer> HttpServer::Start(const HttpSettings& settings, Snap
   }
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
+  impl->bounds.header_us = std::int64_t{settings.header_timeout_ms} * 1000;
+  impl->bounds.keep_alive_us = std::int64_t{settings.keep_alive_timeout_ms} * 1000;
   impl->snapshot = std::move(snapshot);
   impl->version = std::move(version);
   if (settings.auth != AuthKind::kNone) {
@@ -406,6 +851,11 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const { return impl_->bound_port; }
+
+HttpCounterValues HttpServer::counters() const {
+  const HttpCounters& c = impl_->counters;
+  return {c.timed_out.load(), c.evicted.load(), c.bodies_refused.load(), c.accept_failures.load()};
+}
 
 std::string HttpServer::url() const {
   return "http://" + FormatListenAddress(impl_->settings.host, impl_->bound_port) + "/";

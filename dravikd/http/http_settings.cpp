@@ -38,6 +38,16 @@ std::string FormatListenAddress(std::string_view host, std::uint16_t port) {
   return out;
 }
 
+int HttpConnectionCap(std::size_t descriptor_reserve) {
+  const std::size_t half = descriptor_reserve / 2;
+  if (half < 1) {
+    return 1;
+  }
+  return half > static_cast<std::size_t>(HttpSettings::kMaxConnections)
+             ? HttpSettings::kMaxConnections
+             : static_cast<int>(half);
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") {
     return true;

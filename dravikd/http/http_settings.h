@@ -2,6 +2,7 @@
 // otherwise, and never on a wider address without a credential.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ struct HttpSettings {
   std::string credential_file;    // the token, or "user:password" for basic
   int update_interval_ms = 1000;  // how often the live page gets the state
 
+  // Not in the fleet file: dravikd sets the cap from its descriptor reserve
+  // (HttpConnectionCap); the timeouts are fixed, and shorter in tests.
+  int max_connections = kMaxConnections;
+  int header_timeout_ms = 10000;      // a request's headers, and each step of an answer
+  int keep_alive_timeout_ms = 20000;  // a kept-alive connection's wait for its next request
+
+  static constexpr int kMaxConnections = 256;
+
   static constexpr std::uint16_t kDefaultPort = 9470;
 };
 
@@ -27,6 +36,11 @@ bool ParseListenAddress(std::string_view text, std::string* host, std::uint16_t*
                         std::string* error);
 // "127.0.0.1:9470", "[::1]:9470".
 std::string FormatListenAddress(std::string_view host, std::uint16_t port);
+
+// The HTTP side's connection cap: half of the descriptors dravikd keeps for
+// itself beyond the devices' (the rest is the outputs', the stats file's, the
+// broker's), at most kMaxConnections, at least 1.
+int HttpConnectionCap(std::size_t descriptor_reserve);
 
 // 127.0.0.0/8, ::1, "localhost".
 bool IsLoopbackHost(std::string_view host);
