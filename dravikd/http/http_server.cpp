@@ -313,6 +313,14 @@ void HttpServer::Impl::Accepted(GAsyncResult* result) {
 // then accept again; say so at most once a second.
 void HttpServer::Impl::AcceptFailed(const GError* failure) {
   counters.accept_failures.fetch_add(1, std::memory_order_relaxed);
+  // Out of descriptors, the connection idle longest gives its own back, so
+  // that the next try can succeed without taking one from anything else.
+  if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES)) {
+    if (const auto idlest = connections.Idlest(g_get_monotonic_time())) {
+      counters.evicted.fetch_add(1, std::memory_order_relaxed);
+      Close(*idlest);
+    }
+  }
   ++accept_failures_unlogged;
   accept_wait_us = std::clamp(accept_wait_us * 2, kAcceptRetryFirstUs, kAcceptRetryLastUs);
   const gint64 now = g_get_monotonic_time();

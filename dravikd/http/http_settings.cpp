@@ -39,13 +39,13 @@ std::string FormatListenAddress(std::string_view host, std::uint16_t port) {
 }
 
 int HttpConnectionCap(std::size_t descriptor_reserve) {
-  const std::size_t half = descriptor_reserve / 2;
-  if (half < 1) {
+  const std::size_t share = descriptor_reserve / 4;
+  if (share < 1) {
     return 1;
   }
-  return half > static_cast<std::size_t>(HttpSettings::kMaxConnections)
+  return share > static_cast<std::size_t>(HttpSettings::kMaxConnections)
              ? HttpSettings::kMaxConnections
-             : static_cast<int>(half);
+             : static_cast<int>(share);
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -37,9 +37,10 @@ bool ParseListenAddress(std::string_view text, std::string* host, std::uint16_t*
 // "127.0.0.1:9470", "[::1]:9470".
 std::string FormatListenAddress(std::string_view host, std::uint16_t port);
 
-// The HTTP side's connection cap: half of the descriptors dravikd keeps for
-// itself beyond the devices' (the rest is the outputs', the stats file's, the
-// broker's), at most kMaxConnections, at least 1.
+// The HTTP side's connection cap: a quarter of the descriptors dravikd keeps
+// for itself beyond the devices' (the rest is its own: standard streams,
+// wake-up descriptors, event loops, the outputs, the stats file, the
+// broker, a reload's fleet file), at most kMaxConnections, at least 1.
 int HttpConnectionCap(std::size_t descriptor_reserve);
 
 // 127.0.0.0/8, ::1, "localhost".

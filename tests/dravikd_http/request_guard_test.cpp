@@ -216,10 +216,10 @@ TEST(RequestGuard, TheHeadersDecideBeforeAnyBody) {
   }
 }
 
-// Half the descriptors dravikd keeps for itself, at most 256.
-TEST(HttpSettings, TheConnectionCapIsHalfTheReserve) {
+// A quarter of the descriptors dravikd keeps for itself, at most 256.
+TEST(HttpSettings, TheConnectionCapIsAQuarterOfTheReserve) {
   const std::pair<std::size_t, int> cases[] = {
-      {0, 1}, {1, 1}, {2, 1}, {16, 8}, {64, 32}, {256, 128}, {511, 255}, {512, 256}, {4096, 256},
+      {0, 1}, {3, 1}, {4, 1}, {16, 4}, {64, 16}, {256, 64}, {1023, 255}, {1024, 256}, {8192, 256},
   };
   for (const auto& [reserve, cap] : cases) {
     EXPECT_EQ(HttpConnectionCap(reserve), cap) << reserve;
