@@ -187,9 +187,9 @@ bool CheckJsonText(std::string_view text, const std::string& origin, std::string
         if (text[i] == '-' || g_ascii_isdigit(text[i])) {
           std::size_t end = i + 1;
           bool integer = true;
-          while (end < text.size() && (g_ascii_isdigit(text[end]) || text[end] == '.' ||
-                                       text[end] == 'e' || text[end] == 'E' || text[end] == '+' ||
-                                       text[end] == '-')) {
+          while (end < text.size() &&
+                 (g_ascii_isdigit(text[end]) || text[end] == '.' || text[end] == 'e' ||
+                  text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
             integer = integer && g_ascii_isdigit(text[end]);
             ++end;
           }

@@ -100,14 +100,15 @@ Refusal RefusalFor(GuardVerdict verdict, AuthKind auth) {
     case GuardVerdict::kAllow:
       break;
     case GuardVerdict::kMethodNotAllowed:
-      return {SOUP_STATUS_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only", "Allow",
-              "GET, HEAD"};
+      return {SOUP_STATUS_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only", "Allow", "GET, HEAD"};
     case GuardVerdict::kUnauthorized:
       return {SOUP_STATUS_UNAUTHORIZED, "authentication required", "WWW-Authenticate",
               Challenge(auth)};
     case GuardVerdict::kMisdirected:
-      return {SOUP_STATUS_MISDIRECTED_REQUEST, "this daemon answers only to a loopback host name",
-              nullptr, {}};
+      return {SOUP_STATUS_MISDIRECTED_REQUEST,
+              "this daemon answers only to a loopback host name",
+              nullptr,
+              {}};
     case GuardVerdict::kBadRequest:
       return {SOUP_STATUS_BAD_REQUEST, "one Host header, please", nullptr, {}};
     case GuardVerdict::kBodyRefused:
@@ -219,7 +220,8 @@ struct HttpServer::Impl {
   void PushEvents();
   [[nodiscard]] std::size_t MaxEventClients() const {
     return std::min<std::size_t>(
-        kMaxEventClients, std::max<std::size_t>(1, static_cast<std::size_t>(settings.max_connections) / 2));
+        kMaxEventClients,
+        std::max<std::size_t>(1, static_cast<std::size_t>(settings.max_connections) / 2));
   }
   // What the page's tables need: no history.
   [[nodiscard]] daemon::FleetSnapshot StateSnapshot() const {
@@ -327,8 +329,7 @@ void HttpServer::Impl::AcceptFailed(const GError* failure) {
   if (accept_logged_us == 0 || now - accept_logged_us >= kAcceptLogEveryUs) {
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
                      "http: cannot accept a connection: %s (%" G_GUINT64_FORMAT
-                     " time(s) since the last message); accepting again in %" G_GINT64_FORMAT
-                     " ms",
+                     " time(s) since the last message); accepting again in %" G_GINT64_FORMAT " ms",
                      failure->message, accept_failures_unlogged, accept_wait_us / 1000);
     accept_logged_us = now;
     accept_failures_unlogged = 0;
@@ -486,21 +487,19 @@ void HttpServer::Impl::RefuseUnread(SoupServerMessage* msg, const Refusal& refus
   connections.Enter(key, ConnectionPhase::kClosing, g_get_monotonic_time());
   const std::string answer = RawAnswer(refusal);
   // A fresh connection's send buffer takes these few hundred bytes at once.
-  (void)g_socket_send_with_blocking(socket, answer.data(), answer.size(), FALSE, nullptr,
-                                    nullptr);
+  (void)g_socket_send_with_blocking(socket, answer.data(), answer.size(), FALSE, nullptr, nullptr);
   (void)g_socket_shutdown(socket, FALSE, TRUE, nullptr);
   Refused& entry = refused[key];
   entry.stream = stream;
-  entry.drain = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                       nullptr);
+  entry.drain = g_socket_create_source(
+      socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
   auto* forget = new Forget{this, key};
-  g_source_set_callback(
-      entry.drain,
-      G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) -> gboolean {
-        auto* f = static_cast<Forget*>(data);
-        return f->impl->Drain(f->key) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      }),
-      forget, [](gpointer data) { delete static_cast<Forget*>(data); });
+  g_source_set_callback(entry.drain,
+                        G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) -> gboolean {
+                          auto* f = static_cast<Forget*>(data);
+                          return f->impl->Drain(f->key) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                        }),
+                        forget, [](gpointer data) { delete static_cast<Forget*>(data); });
   g_source_attach(entry.drain, context);
 }
 
@@ -622,8 +621,8 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
   // Often enough that no connection outlives its bound by more than a
   // quarter of the shortest.
   const gint64 shortest = std::min({bounds.header_us, bounds.keep_alive_us, bounds.closing_us});
-  GSource* sweep = g_timeout_source_new(
-      static_cast<guint>(std::clamp<gint64>(shortest / 4000, 20, 1000)));
+  GSource* sweep =
+      g_timeout_source_new(static_cast<guint>(std::clamp<gint64>(shortest / 4000, 20, 1000)));
   g_source_set_callback(
       sweep,
       [](gpointer self) -> gboolean {

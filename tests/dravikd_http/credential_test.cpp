@@ -2,9 +2,9 @@
 // comparison.
 #include "dravikd/http/credential.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -416,15 +416,13 @@ TEST_F(HttpServerTest, HostileRequestsAreAnsweredFromTheirHeaders) {
        413, "Content Too Large"},
       {"a POST with a body", "POST /metrics HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\nab",
        405, "Method Not Allowed"},
-      {"an empty body", "GET /api/v1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 200,
-       "OK"},
+      {"an empty body", "GET /api/v1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 200, "OK"},
       {"two Host headers", "GET /metrics HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400,
        "Bad Request"},
       {"a foreign host", "GET /metrics HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
        "Misdirected Request"},
       {"an absolute target naming a foreign host",
-       "GET http://evil.example/metrics HTTP/1.1\r\n" + host + "\r\n", 421,
-       "Misdirected Request"},
+       "GET http://evil.example/metrics HTTP/1.1\r\n" + host + "\r\n", 421, "Misdirected Request"},
       {"an absolute target naming this daemon",
        "GET http://127.0.0.1:" + std::to_string(server_->port()) + "/api/v1 HTTP/1.1\r\n" + host +
            "\r\n",
@@ -458,7 +456,8 @@ TEST_F(HttpServerTest, AStreamedBodyIsCutOffUnread) {
   const long before = ResidentKib();
   const int fd = testing::OpenIdleConnection(server_->port());
   ASSERT_GE(fd, 0);
-  const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000000000\r\n\r\n";
+  const std::string head =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000000000\r\n\r\n";
   ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   const std::string chunk(65536, 'x');
   std::size_t sent = 0;
@@ -606,8 +605,8 @@ TEST_F(HttpServerTest, AcceptsOutOfDescriptorsBackOffAndLogRarely) {
   EXPECT_GE(g_accept_messages.load(), 1);
   EXPECT_LE(g_accept_messages.load(), 4) << "more than one message a second";
   bool closed = false;
-  const RawResponse r =
-      testing::SendAndRead(client, "GET /api/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5000, &closed);
+  const RawResponse r = testing::SendAndRead(
+      client, "GET /api/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5000, &closed);
   EXPECT_EQ(r.status, 200) << "the waiting client was not served once descriptors were back";
   close(client);
 }
