@@ -583,7 +583,7 @@ TEST_F(HttpServerTest, AcceptsOutOfDescriptorsBackOffAndLogRarely) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(testing::OpenDescriptors() + 16);
+  low.rlim_cur = static_cast<rlim_t>(testing::OpenDescriptors()) + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (int fd = dup(0); fd >= 0; fd = dup(0)) {
