@@ -14,9 +14,9 @@ bool Outlived(const ConnectionRecord& record, std::int64_t now_us, const Connect
       return record.pending_events > bounds.max_pending_events ||
              (record.pending_events > 0 && age > bounds.header_us);
     case ConnectionPhase::kClosing:
-      return age > bounds.closing_us;
+      return false;
   }
-  return true;
+  return false;
 }
 
 std::int64_t IdleFor(const ConnectionRecord& record, std::int64_t now_us) {

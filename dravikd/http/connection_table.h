@@ -17,13 +17,12 @@ enum class ConnectionPhase {
   kKeptAlive,     // an answer was sent; waiting for the next request
   kServing,       // the headers are in; the answer is being written
   kStreaming,     // the live event stream
-  kClosing,       // refused or timed out: its answer goes out, then it is closed
+  kClosing,       // shut by the server; libsoup lets it go on its next turn
 };
 
 struct ConnectionBounds {
   std::int64_t header_us = 10'000'000;      // the first request's headers; an answer's progress
   std::int64_t keep_alive_us = 20'000'000;  // a kept-alive connection's wait for its next request
-  std::int64_t closing_us = 1'000'000;      // a refused connection's last words
   int max_pending_events = 8;               // event-stream chunks queued on a stream not read
 };
 
@@ -36,7 +35,7 @@ struct ConnectionRecord {
 // Whether the connection has outlived its phase's bound at `now_us`: a
 // request whose headers have not all come, a kept-alive connection left
 // idle, an answer or event that makes no progress, a stream that does not
-// read its events, a refused connection still open.
+// read its events. A closing connection has nothing left to wait for.
 bool Outlived(const ConnectionRecord& record, std::int64_t now_us, const ConnectionBounds& bounds);
 
 // How long the connection has been idle at `now_us`: a live stream that
@@ -56,7 +55,7 @@ class ConnectionTable {
   void Enter(Key key, ConnectionPhase phase, std::int64_t now_us);
   [[nodiscard]] std::size_t size() const { return records_.size(); }
 
-  // The connections to close now (closing ones too, once past their bound).
+  // The connections to close now.
   [[nodiscard]] std::vector<Key> Outlived(std::int64_t now_us,
                                           const ConnectionBounds& bounds) const;
   // The connection idle longest, not yet closing (the oldest of equals); none

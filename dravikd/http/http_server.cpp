@@ -27,10 +27,6 @@ namespace {
 // At most this many live pages at once (and at most half the connection
 // cap); more get 503.
 constexpr std::size_t kMaxEventClients = 64;
-// A refused connection's body is read and thrown away for at most this
-// much (and ClosingBounds' time), so that the client sees the answer
-// rather than a reset; then it is closed.
-constexpr std::size_t kMaxDrainBytes = std::size_t{1} << 20;
 // Accepting again after a failure (out of descriptors): from the first
 // wait, doubled on each failure in a row, up to the last.
 constexpr gint64 kAcceptRetryFirstUs = 50'000;
@@ -181,13 +177,6 @@ struct HttpServer::Impl {
   ConnectionBounds bounds;
   ConnectionTable connections;  // every connection open; the server's thread only
   std::map<ConnectionTable::Key, GSocket*> sockets;  // their sockets
-  // Connections taken from libsoup to refuse a request body unread.
-  struct Refused {
-    GIOStream* stream = nullptr;
-    GSource* drain = nullptr;
-    std::size_t drained = 0;
-  };
-  std::map<ConnectionTable::Key, Refused> refused;
   HttpCounters counters;
 
   ~Impl() {
@@ -209,8 +198,6 @@ struct HttpServer::Impl {
   void GotHeaders(SoupServerMessage* msg);
   void Progress(SoupServerMessage* msg, bool event_written);
   void RefuseUnread(SoupServerMessage* msg, const Refusal& refusal);
-  bool Drain(ConnectionTable::Key key);
-  void CloseRefused(ConnectionTable::Key key);
   void Close(ConnectionTable::Key key);
   void Sweep();
   void Handle(SoupServerMessage* msg, const char* path);
@@ -468,92 +455,30 @@ void HttpServer::Impl::Progress(SoupServerMessage* msg, bool event_written) {
 
 // libsoup would read the whole body before anything else happens (and keep
 // it in memory): the connection is taken from it with the body unread, the
-// answer written, and the connection closed once the client had the time
-// to read it.
+// answer written and the connection closed. (Whatever the client sent
+// after the headers is not read: Linux resets the connection, and the
+// client still reads the answer that came before the reset.)
 void HttpServer::Impl::RefuseUnread(SoupServerMessage* msg, const Refusal& refusal) {
   counters.bodies_refused.fetch_add(1, std::memory_order_relaxed);
-  const ConnectionTable::Key key = KeyOf(msg);
-  const auto known = sockets.find(key);
+  const auto known = sockets.find(KeyOf(msg));
+  GSocket* socket = known != sockets.end() ? known->second : nullptr;
   GIOStream* stream = soup_server_message_steal_connection(msg);
   if (stream == nullptr) {
     return;
   }
-  if (known == sockets.end()) {
-    g_io_stream_close(stream, nullptr, nullptr);
-    g_object_unref(stream);
-    return;
+  if (socket != nullptr) {
+    const std::string answer = RawAnswer(refusal);
+    // A fresh connection's send buffer takes these few hundred bytes at once.
+    (void)g_socket_send_with_blocking(socket, answer.data(), answer.size(), FALSE, nullptr,
+                                      nullptr);
   }
-  GSocket* socket = known->second;
-  connections.Enter(key, ConnectionPhase::kClosing, g_get_monotonic_time());
-  const std::string answer = RawAnswer(refusal);
-  // A fresh connection's send buffer takes these few hundred bytes at once.
-  (void)g_socket_send_with_blocking(socket, answer.data(), answer.size(), FALSE, nullptr, nullptr);
-  (void)g_socket_shutdown(socket, FALSE, TRUE, nullptr);
-  Refused& entry = refused[key];
-  entry.stream = stream;
-  entry.drain = g_socket_create_source(
-      socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
-  auto* forget = new Forget{this, key};
-  g_source_set_callback(entry.drain,
-                        G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) -> gboolean {
-                          auto* f = static_cast<Forget*>(data);
-                          return f->impl->Drain(f->key) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-                        }),
-                        forget, [](gpointer data) { delete static_cast<Forget*>(data); });
-  g_source_attach(entry.drain, context);
-}
-
-// Reads and drops what the refused client sends; false once it is closed.
-bool HttpServer::Impl::Drain(ConnectionTable::Key key) {
-  auto it = refused.find(key);
-  const auto known = sockets.find(key);
-  if (it == refused.end() || known == sockets.end()) {
-    return false;
-  }
-  GSocket* socket = known->second;
-  char buffer[16384];
-  for (;;) {
-    GError* failure = nullptr;
-    const gssize got =
-        g_socket_receive_with_blocking(socket, buffer, sizeof buffer, FALSE, nullptr, &failure);
-    if (got < 0 && g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-      g_clear_error(&failure);
-      return true;
-    }
-    g_clear_error(&failure);
-    if (got <= 0 || (it->second.drained += static_cast<std::size_t>(got)) > kMaxDrainBytes) {
-      break;
-    }
-  }
-  // The source is being dispatched: CloseRefused must not destroy it twice.
-  g_source_unref(it->second.drain);
-  it->second.drain = nullptr;
-  CloseRefused(key);
-  return false;
-}
-
-void HttpServer::Impl::CloseRefused(ConnectionTable::Key key) {
-  auto it = refused.find(key);
-  if (it == refused.end()) {
-    return;
-  }
-  Refused entry = it->second;
-  refused.erase(it);
-  if (entry.drain != nullptr) {
-    g_source_destroy(entry.drain);
-    g_source_unref(entry.drain);
-  }
-  g_io_stream_close(entry.stream, nullptr, nullptr);
-  g_object_unref(entry.stream);  // the connection goes, and Forget with it
+  g_io_stream_close(stream, nullptr, nullptr);
+  g_object_unref(stream);  // the connection goes, and its record with it
 }
 
 // Closes a connection libsoup serves: both directions shut, so that its
 // pending read or write ends at once and libsoup lets it go.
 void HttpServer::Impl::Close(ConnectionTable::Key key) {
-  if (refused.contains(key)) {
-    CloseRefused(key);
-    return;
-  }
   ConnectionRecord* record = connections.Find(key);
   if (record == nullptr || record->phase == ConnectionPhase::kClosing) {
     return;
@@ -620,7 +545,7 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
   g_source_attach(tick, context);
   // Often enough that no connection outlives its bound by more than a
   // quarter of the shortest.
-  const gint64 shortest = std::min({bounds.header_us, bounds.keep_alive_us, bounds.closing_us});
+  const gint64 shortest = std::min(bounds.header_us, bounds.keep_alive_us);
   GSource* sweep =
       g_timeout_source_new(static_cast<guint>(std::clamp<gint64>(shortest / 4000, 20, 1000)));
   g_source_set_callback(
@@ -645,9 +570,6 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
   }
   g_cancellable_cancel(accepting);
   g_socket_listener_close(listener);
-  while (!refused.empty()) {
-    CloseRefused(refused.begin()->first);
-  }
   soup_server_disconnect(server);
   // Let the closed connections finish their messages before the server goes.
   while (g_main_context_iteration(context, FALSE) != FALSE) {

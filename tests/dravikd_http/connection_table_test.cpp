@@ -13,7 +13,6 @@ TEST(ConnectionBounds, EachPhaseHasItsBound) {
   ConnectionBounds bounds;
   bounds.header_us = 10 * kS;
   bounds.keep_alive_us = 20 * kS;
-  bounds.closing_us = 1 * kS;
   bounds.max_pending_events = 8;
   struct Case {
     const char* what;
@@ -34,8 +33,7 @@ TEST(ConnectionBounds, EachPhaseHasItsBound) {
       {"a stream whose event waits too long", {P::kStreaming, 0, 1}, 10 * kS + 1, true},
       {"a stream with the most events waiting", {P::kStreaming, 0, 8}, 0, false},
       {"a stream with one event too many", {P::kStreaming, 0, 9}, 0, true},
-      {"closing within the bound", {P::kClosing, 0, 0}, 1 * kS, false},
-      {"closing past the bound", {P::kClosing, 0, 0}, 1 * kS + 1, true},
+      {"closing, however long", {P::kClosing, 0, 0}, 3600 * kS, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Outlived(c.record, c.now_us, bounds), c.outlived) << c.what;

@@ -409,6 +409,11 @@ TEST_F(HttpServerTest, HostileRequestsAreAnsweredFromTheirHeaders) {
   const Case cases[] = {
       {"a 4 GB body", "GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 4000000000\r\n\r\n",
        413, "Content Too Large"},
+      // The client sees the answer, not a reset, though it sent on.
+      {"a 4 GB body, its first 256 KiB sent along",
+       "GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 4000000000\r\n\r\n" +
+           std::string(256 * 1024, 'x'),
+       413, "Content Too Large"},
       {"a 4 GB body for a foreign host",
        "GET /metrics HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 4000000000\r\n\r\n", 421,
        "Misdirected Request"},
@@ -560,9 +565,10 @@ TEST_F(HttpServerTest, AtTheCapTheIdlestConnectionMakesRoom) {
   EXPECT_EQ(Get("/api/v1").status, 200);
 }
 
-// Out of descriptors, accepting fails: the server waits before trying
-// again (not a busy loop) and says so at most once a second; once
-// descriptors are back, the waiting client is served.
+// Out of descriptors, accepting fails: the connection idle longest gives its
+// descriptor back to the newcomer; with none to give, the server waits
+// before trying again (not a busy loop) and says so at most once a second;
+// once descriptors are back, the waiting client is served.
 std::atomic<int> g_accept_messages{0};
 
 TEST_F(HttpServerTest, AcceptsOutOfDescriptorsBackOffAndLogRarely) {
@@ -578,24 +584,46 @@ TEST_F(HttpServerTest, AcceptsOutOfDescriptorsBackOffAndLogRarely) {
         return g_log_writer_standard_streams(level, fields, n, nullptr);
       },
       nullptr, nullptr);
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
+  // An idle connection, and two client sockets made before the
+  // descriptors run out (connecting takes none).
+  const int idle = testing::OpenIdleConnection(server_->port());
+  ASSERT_GE(idle, 0);
+  const int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  g_usleep(100000);  // the idle connection accepted
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(testing::OpenDescriptors()) + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
-  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
-    filler.push_back(fd);
-  }
+  const auto fill = [&filler] {
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+      filler.push_back(fd);
+    }
+  };
+  fill();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(server_->port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /api/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // The idle connection gives its descriptor back to the newcomer.
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(testing::ClosedByPeer(idle, 3000)) << "the idle connection kept its descriptor";
+  bool closed = false;
+  EXPECT_EQ(testing::SendAndRead(first, request, 3000, &closed).status, 200)
+      << "out of descriptors, the newcomer was not served in the idle one's place";
+  close(first);
+  close(idle);
+  fill();  // what the two gave back
+  // Nothing left to give back: accepting waits, longer each time.
+  const std::uint64_t failures_before = server_->counters().accept_failures;
+  ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   g_usleep(2'500'000);
-  const std::uint64_t failures = server_->counters().accept_failures;
+  const std::uint64_t failures = server_->counters().accept_failures - failures_before;
   for (const int fd : filler) {
     close(fd);
   }
@@ -603,12 +631,10 @@ TEST_F(HttpServerTest, AcceptsOutOfDescriptorsBackOffAndLogRarely) {
   EXPECT_GE(failures, 2U);
   EXPECT_LE(failures, 30U) << "accepts retried without a pause";
   EXPECT_GE(g_accept_messages.load(), 1);
-  EXPECT_LE(g_accept_messages.load(), 4) << "more than one message a second";
-  bool closed = false;
-  const RawResponse r = testing::SendAndRead(
-      client, "GET /api/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5000, &closed);
+  EXPECT_LE(g_accept_messages.load(), 5) << "more than one message a second";
+  const RawResponse r = testing::SendAndRead(second, request, 5000, &closed);
   EXPECT_EQ(r.status, 200) << "the waiting client was not served once descriptors were back";
-  close(client);
+  close(second);
 }
 
 TEST_F(HttpServerTest, StopsWithALivePageOpen) {
