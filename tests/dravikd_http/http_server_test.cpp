@@ -412,7 +412,7 @@ TEST_F(HttpServerTest, HostileRequestsAreAnsweredFromTheirHeaders) {
       // The client sees the answer, not a reset, though it sent on.
       {"a 4 GB body, its first 256 KiB sent along",
        "GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 4000000000\r\n\r\n" +
-           std::string(256 * 1024, 'x'),
+           std::string(std::size_t{256} * 1024, 'x'),
        413, "Content Too Large"},
       {"a 4 GB body for a foreign host",
        "GET /metrics HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 4000000000\r\n\r\n", 421,
