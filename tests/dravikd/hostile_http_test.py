@@ -322,6 +322,16 @@ class HostileHttpAlone(unittest.TestCase):
         with open(d.err_path) as f:
             self.assertIn("not a regular file", f.read())
 
+    def test_a_whole_number_beyond_64_bits_is_shown_as_given(self):
+        fleet = os.path.join(self.work.path, "big.json")
+        with open(fleet, "w") as f:
+            f.write('{"devices": [{"name": "a", "tcp": "127.0.0.1:1",\n'
+                    '  "interval_ms": 9223372036854775808, "points": [{"name": "p", "address": 0}]}]}')
+        r = subprocess.run([DRAVIKD, "--check", fleet], capture_output=True, text=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn(": 9223372036854775808 is beyond a 64-bit whole number (line 2)", r.stderr)
+
     def test_http_connections_take_only_their_share_of_descriptors(self):
         # 60 devices under 64 open files: dravikd keeps 16 for itself (4 of
         # them for HTTP connections), so the devices get 48 and fail past it.
