@@ -16,6 +16,7 @@
 #include "dravikd/http/connection_table.h"
 #include "dravikd/http/credential.h"
 #include "dravikd/http/exposition_writer.h"
+#include "dravikd/http/http_metrics.h"
 #include "dravikd/http/json_api.h"
 #include "dravikd/http/metrics_page.h"
 #include "dravikd/http/page_assets.h"
@@ -205,6 +206,14 @@ struct HttpServer::Impl {
   void ServeAsset(SoupServerMessage* msg, std::string_view name);
   void StartEvents(SoupServerMessage* msg);
   void PushEvents();
+  [[nodiscard]] HttpMetrics Metrics() const {
+    return {connections.size(),
+            static_cast<std::uint64_t>(settings.max_connections),
+            counters.timed_out.load(),
+            counters.evicted.load(),
+            counters.bodies_refused.load(),
+            counters.accept_failures.load()};
+  }
   [[nodiscard]] std::size_t MaxEventClients() const {
     return std::min<std::size_t>(
         kMaxEventClients,
@@ -616,7 +625,8 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
   }
   if (path == "/metrics") {
     SetText(msg, SOUP_STATUS_OK, kExpositionContentType,
-            RenderMetrics(snapshot(Options(true, false, false)), version));
+            RenderMetrics(snapshot(Options(true, false, false)), version) +
+                RenderHttpMetrics(Metrics()));
   } else if (path == "/api/v1/plan") {
     const auto plan = snapshot(Options(false, false, false)).plan_json;
     SetText(msg, SOUP_STATUS_OK, kJsonType, plan ? *plan : "null");

@@ -97,6 +97,16 @@ def closed_by_peer(s, timeout):
     return False
 
 
+def metric(port, sample):
+    """The value of one sample line of /metrics ("name" or "name{labels}")."""
+    status, _, body = get(port)
+    assert status == 200, status
+    for line in body.decode().splitlines():
+        if line.startswith(sample + " "):
+            return float(line.rsplit(" ", 1)[1])
+    raise AssertionError("no %s on /metrics" % sample)
+
+
 def sim_ends(workdir, count):
     """One dravik-sim process with `count` listeners: their ports."""
     log = open(os.path.join(workdir, "sim.log"), "w")
@@ -226,7 +236,9 @@ class HostileHttp(unittest.TestCase):
                 s.close()
                 self.assertLess(sent, BODY_SENT_AT_MOST, host + ": the body was read on")
 
+        refused = metric(self.port, "dravikd_http_bodies_refused_total")
         self.judge("a 4 GB body", lambda: (answered_from_headers(), streamed()))
+        self.assertEqual(metric(self.port, "dravikd_http_bodies_refused_total") - refused, 4)
 
     def test_slowloris_connections_are_cut_off_after_the_header_timeout(self):
         def attack():
@@ -251,7 +263,10 @@ class HostileHttp(unittest.TestCase):
                 s.close()
             self.assertEqual(open_, [], "connections trickling headers were kept")
             self.assertGreater(took, HEADER_TIMEOUT_S - 1, "cut off before the header timeout")
+        closed = 'dravikd_http_connections_closed_total{reason="timeout"}'
+        before = metric(self.port, closed)
         self.judge("slowloris", attack)
+        self.assertGreaterEqual(metric(self.port, closed) - before, 20)
 
     def test_idle_connections_at_the_cap_shut_nobody_out(self):
         def attack():
@@ -266,7 +281,11 @@ class HostileHttp(unittest.TestCase):
             finally:
                 for s in idle:
                     s.close()
+        evicted = 'dravikd_http_connections_closed_total{reason="evicted"}'
+        before = metric(self.port, evicted)
         self.judge("idle connections at the cap", attack)
+        cap = metric(self.port, "dravikd_http_connections_max")
+        self.assertGreaterEqual(metric(self.port, evicted) - before, 300 - cap)
 
     def test_request_forms_that_could_fool_the_host_check(self):
         def attack():

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dravikd/http/exposition_writer.h"
+#include "dravikd/http/http_metrics.h"
 #include "dravikd/http/metrics_page.h"
 #include "tests/dravikd_http/fleet_fixture.h"
 
@@ -123,7 +124,9 @@ TEST(ExpositionPromtool, RefusesWhatBreaksTheConventions) {
 }
 
 TEST(MetricsPage, PassesPromtoolWithoutAProblem) {
-  const std::string text = RenderMetrics(testing::MakeFleetFixture(), "1.0.0");
+  // The whole page: the fleet's families and the HTTP side's.
+  const std::string text =
+      RenderMetrics(testing::MakeFleetFixture(), "1.0.0") + RenderHttpMetrics({3, 64, 2, 1, 5, 7});
   const PromtoolResult result = Promtool(text);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "") << result.output;

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "dravikd/http/http_metrics.h"
 #include "dravikd/http/metrics_page.h"
 #include "tests/dravikd_http/fleet_fixture.h"
 #include "tests/dravikd_http/raw_http.h"
@@ -103,7 +104,12 @@ TEST_F(HttpServerTest, MetricsInTheExpositionFormat) {
   options.history = false;
   options.errors = false;
   const daemon::FleetSnapshot expected = fleet_.state.Snapshot(options);
-  EXPECT_EQ(r.body, RenderMetrics(expected, "1.0.0"));
+  // The fleet's families, then the HTTP side's: this connection open, none
+  // closed or refused.
+  HttpMetrics http;
+  http.connections = 1;
+  http.max_connections = HttpSettings::kMaxConnections;
+  EXPECT_EQ(r.body, RenderMetrics(expected, "1.0.0") + RenderHttpMetrics(http));
   EXPECT_NE(r.body.find("dravikd_device_request_failures_total{device=\"pump\",line=\"gw-1\","
                         "status=\"receive timeout\"} 7\n"),
             std::string::npos);
@@ -451,7 +457,9 @@ TEST_F(HttpServerTest, HostileRequestsAreAnsweredFromTheirHeaders) {
   const RawResponse one = Get("/api/v1/history?device=pump");
   EXPECT_NE(one.body.find("\"pump\""), std::string::npos);
   EXPECT_EQ(one.body.find("\"meter\""), std::string::npos) << one.body.substr(0, 300);
-  EXPECT_GE(server_->counters().bodies_refused, 4U);
+  EXPECT_EQ(server_->counters().bodies_refused, 5U);
+  EXPECT_NE(Get("/metrics").body.find("\ndravikd_http_bodies_refused_total 5\n"),
+            std::string::npos);
 }
 
 // A client that sends its 4 GB body anyway: the connection is ended after at
