@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -360,6 +361,7 @@ void HttpServer::Impl::Admit(GSocketConnection* connection) {
   }
   GSocket* socket = g_socket_connection_get_socket(connection);
   g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+  g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, settings.send_buffer_bytes, nullptr);
   GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
   GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
   if (local == nullptr || remote == nullptr) {

@@ -24,6 +24,10 @@ struct HttpSettings {
   int max_connections = kMaxConnections;
   int header_timeout_ms = 10000;      // a request's headers, and each step of an answer
   int keep_alive_timeout_ms = 20000;  // a kept-alive connection's wait for its next request
+  // Each connection's kernel send buffer: what a client that does not read
+  // can hold of the server's (and the kernel's) memory before the bounds
+  // on progress and queued events close it.
+  int send_buffer_bytes = 256 * 1024;
 
   static constexpr int kMaxConnections = 256;
 

@@ -645,6 +645,37 @@ TEST_F(HttpServerTest, AcceptsOutOfDescriptorsBackOffAndLogRarely) {
   close(second);
 }
 
+// A live page that never reads its events: the events queue on it only up
+// to their bound, then its connection is closed; memory stays flat.
+TEST_F(HttpServerTest, ALivePageThatDoesNotReadIsClosed) {
+  HttpSettings settings = Loopback();  // an event every 100 ms
+  settings.send_buffer_bytes = 16 * 1024;
+  Start(settings);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const long before = ResidentKib();
+  // Nothing read: the server's queue fills, then the bound closes it.
+  const std::uint64_t closed_before = server_->counters().timed_out;
+  for (int i = 0; i < 300 && server_->counters().timed_out == closed_before; ++i) {
+    g_usleep(100000);
+  }
+  EXPECT_GT(server_->counters().timed_out, closed_before) << "a page not reading kept its stream";
+  EXPECT_LT(ResidentKib() - before, 32 * 1024);
+  EXPECT_TRUE(testing::ClosedByPeer(fd, 5000));
+  close(fd);
+  EXPECT_EQ(Get("/api/v1").status, 200);
+}
+
 TEST_F(HttpServerTest, StopsWithALivePageOpen) {
   Start(Loopback());
   const std::uint16_t port = server_->port();
