@@ -345,7 +345,8 @@ class HostileHttpAlone(unittest.TestCase):
         fleet = os.path.join(self.work.path, "big.json")
         with open(fleet, "w") as f:
             f.write('{"devices": [{"name": "a", "tcp": "127.0.0.1:1",\n'
-                    '  "interval_ms": 9223372036854775808, "points": [{"name": "p", "address": 0}]}]}')
+                    '  "interval_ms": 9223372036854775808,'
+                    ' "points": [{"name": "p", "address": 0}]}]}')
         r = subprocess.run([DRAVIKD, "--check", fleet], capture_output=True, text=True,
                            timeout=WAIT)
         self.assertEqual(r.returncode, 3)
