@@ -179,6 +179,7 @@ class HostileHttp(unittest.TestCase):
         finally:
             cls.sim.kill()
             cls.sim.wait()
+            cls.sim.stdout.close()
             cls.sim_log.close()
             cls.work.close()
 
@@ -357,7 +358,7 @@ class HostileHttpAlone(unittest.TestCase):
         # them for HTTP connections), so the devices get 48 and fail past it.
         limit = 64
         sim, log, ports = sim_ends(self.work.path, 60)
-        self.addCleanup(lambda: (sim.kill(), sim.wait(), log.close()))
+        self.addCleanup(lambda: (sim.kill(), sim.wait(), sim.stdout.close(), log.close()))
         d = Running(self.work.path, fleet_of(ports), limit=limit)
         self.addCleanup(d.stop)
         wait_for(lambda: "polling " in d.stderr() or d.proc.poll() is not None, what="dravikd")
