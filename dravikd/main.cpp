@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
   }
 
   (void)std::signal(SIGPIPE, SIG_IGN);
-  const dravik::dravikd::http::HttpSettings http_settings = fleet.http;
+  dravik::dravikd::http::HttpSettings http_settings = fleet.http;
+  http_settings.max_connections = dravik::dravikd::http::HttpConnectionCap(reserve);
   auto daemon = Daemon::Create(options, std::move(fleet), &error);
   if (!daemon) {
     (void)std::fprintf(stderr, "dravikd: %s\n", error.c_str());
