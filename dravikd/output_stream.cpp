@@ -26,9 +26,14 @@ bool StreamOutput::OpenPath(int* fd, bool* regular, std::string* error) const {
   if (path_ == "-") {
     *fd = STDOUT_FILENO;
   } else {
-    *fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Without O_NONBLOCK, opening a FIFO waits for a reader, at start with
+    // the stop signals blocked. A pipe is written only while it has room, so
+    // the flag stays.
+    *fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (*fd < 0) {
-      *error = "cannot open " + path_ + ": " + std::strerror(errno);
+      *error =
+          "cannot open " + path_ + ": " +
+          (errno == ENXIO ? std::string("a FIFO that no process reads") : std::strerror(errno));
       return false;
     }
   }

@@ -522,6 +522,31 @@ class Hostile(unittest.TestCase):
                   for r in self.jsonl(self.path("out.jsonl"))}
         self.assertEqual(values, {"s": ("-dev", "==cmd|", "@x"), "n": ("-dev", -5, "=1+2")})
 
+    def test_a_fifo_as_an_output_file(self):
+        # Opening a FIFO to write waits for a reader, and at start the stop
+        # signals are blocked: a FIFO nobody reads is refused at once, one
+        # that is read is written to.
+        sim = self.work.add(Sim(self.work.path, "--holding=0=7,8"))
+        for kind in ("jsonl", "csv"):
+            with self.subTest(output=kind):
+                fifo = self.path(kind + ".fifo")
+                os.mkfifo(fifo, 0o600)
+                fleet = self.path(kind + "-fleet.json")
+                with open(fleet, "w") as f:
+                    json.dump({"outputs": {kind: fifo}, "devices": [device("m", sim.endpoint)]}, f)
+                r = run_dravikd("--module", MODULE, "--once", fleet, timeout=10)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn("cannot open %s: a FIFO that no process reads" % fifo, r.stderr)
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                try:
+                    r = run_dravikd("--module", MODULE, "--once", fleet, timeout=10)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    text = os.read(reader, 65536).decode()
+                finally:
+                    os.close(reader)
+                self.assertEqual(text.count("\n"), 2 + (kind == "csv"), text)
+                self.assertIn("7", text)
+
     def test_colliding_topics_are_refused(self):
         sim = self.work.add(Sim(self.work.path))
         p = [{"name": "x", "address": 0}]
