@@ -12,6 +12,7 @@
 # Any report fails the test that caused it, and so the script.
 set -eu
 cd "$(dirname "$0")/.."
+. ./scripts/build-env.sh
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
@@ -31,7 +32,7 @@ export G_DEBUG=gc-friendly
 
 if [ "$asan" -eq 1 ]; then
   echo "== ASan + UBSan: the test suite in build-asan"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  dravik_configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDRAVIK_SANITIZE=address,undefined >/dev/null
   cmake --build build-asan -j "$jobs"
   # packaging_debian runs an uninstrumented host against the installed
@@ -45,7 +46,7 @@ fi
 
 if [ "$tsan" -eq 1 ]; then
   echo "== TSan: the threaded tests in build-tsan"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_SANITIZE=thread \
+  dravik_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_SANITIZE=thread \
     -DDRAVIK_BUILD_TOOLS=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target thread_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
