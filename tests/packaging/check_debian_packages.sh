@@ -146,6 +146,14 @@ if [ "$with_programs" = 1 ]; then
     fail "dravikd.service is not Type=notify"
   grep -q '^ConditionPathExists=/etc/dravik/fleet.json$' "$root/usr/lib/systemd/system/dravikd.service" ||
     fail "dravikd.service may start before a fleet file exists"
+  # systemd reads the unit without a complaint about its text (its
+  # complaints about this machine, which has not installed the package,
+  # carry no line number).
+  if command -v systemd-analyze > /dev/null; then
+    unit="$root/usr/lib/systemd/system/dravikd.service"
+    systemd-analyze verify "$unit" > "$work/unit.log" 2>&1 || true
+    ! grep -E "^$unit:[0-9]+:" "$work/unit.log" || fail "systemd does not accept dravikd.service"
+  fi
   cmp -s "$root/usr/share/doc/dravikd/copyright" "$source/packaging/copyright" ||
     fail "the packaged copyright is not packaging/copyright"
   # The logrotate file is valid for logrotate itself and signals the unit.
@@ -189,8 +197,14 @@ grep -q "$root/$libdir/pkgconfig/../../../include/dravik.h" "$work/deps" ||
 if command -v tshark > /dev/null; then
   printf '\324\303\262\241\002\000\004\000\000\000\000\000\000\000\000\000\377\377\000\000\001\000\000\000' \
     > "$work/empty.pcap"
-  tshark -n -r "$work/empty.pcap" -X "lua_script:$root/$dissector" -Y 'dravik.crc.status == 0' \
+  # Only the packaged script: not the global plug-in folder (an installed
+  # dravik-tools) nor the user's own plug-ins.
+  sh "$source/tests/dissector/private_tshark.sh" \
+    -n -r "$work/empty.pcap" -X "lua_script:$root/$dissector" -Y 'dravik.crc.status == 0' \
     > "$work/tshark.log" 2>&1 || { cat "$work/tshark.log"; fail "tshark does not load the packaged dravik.lua"; }
+  # A script that fails to load is reported on standard error, not in the
+  # exit status.
+  ! grep -i 'lua' "$work/tshark.log" || fail "the packaged dravik.lua does not load cleanly"
 fi
 
 # -- the packaged module, loaded by the host -----------------------------------
