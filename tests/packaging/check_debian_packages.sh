@@ -154,6 +154,22 @@ if [ "$with_programs" = 1 ]; then
     systemd-analyze verify "$unit" > "$work/unit.log" 2>&1 || true
     ! grep -E "^$unit:[0-9]+:" "$work/unit.log" || fail "systemd does not accept dravikd.service"
   fi
+  # The credential file: the unit's advice and the guide's are the same
+  # LoadCredential= line and the same path systemd gives the file under
+  # /run/credentials/dravikd.service/.
+  unit_load=$(sed -n 's/^#[[:space:]]*\(LoadCredential=[^[:space:]]*\).*/\1/p' \
+    "$root/usr/lib/systemd/system/dravikd.service")
+  [ -n "$unit_load" ] || fail "dravikd.service gives no LoadCredential= advice"
+  guide="$root/usr/share/doc/dravikd/dravikd.md"
+  grep -qF "\`$unit_load\`" "$guide" || fail "dravikd.md does not give the unit's $unit_load"
+  name=${unit_load#LoadCredential=}
+  name=${name%%:*}
+  grep -qF "\"/run/credentials/dravikd.service/$name\"" "$guide" ||
+    fail "dravikd.md does not name /run/credentials/dravikd.service/$name"
+  grep -qF "\"credential_file\": \"/run/credentials/dravikd.service/$name\"" \
+    "$root/usr/lib/systemd/system/dravikd.service" ||
+    fail "dravikd.service does not name /run/credentials/dravikd.service/$name"
+  ! grep -q 'root:dravikd' "$guide" || fail "dravikd.md still speaks of a dravikd group"
   cmp -s "$root/usr/share/doc/dravikd/copyright" "$source/packaging/copyright" ||
     fail "the packaged copyright is not packaging/copyright"
   # The logrotate file is valid for logrotate itself and signals the unit.
