@@ -33,7 +33,8 @@ std::unique_ptr<MqttOutput> MqttOutput::Start(const MqttSpec& settings, std::str
   mosquitto_connect_callback_set(out->client_, &MqttOutput::OnConnect);
   mosquitto_disconnect_callback_set(out->client_, &MqttOutput::OnDisconnect);
   mosquitto_publish_callback_set(out->client_, &MqttOutput::OnPublish);
-  mosquitto_reconnect_delay_set(out->client_, 1, 30, true);
+  // A broker back after an outage is found again within 10 s.
+  mosquitto_reconnect_delay_set(out->client_, 1, 10, true);
   int rc = MOSQ_ERR_SUCCESS;
   if (settings.announce) {
     rc = mosquitto_will_set(out->client_, settings.daemon_topic.c_str(),

@@ -5,6 +5,7 @@ DRAVIKD, DRAVIK_SIM, DRAVIK_MODULE."""
 
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -32,12 +33,6 @@ def wait_for(predicate, timeout=WAIT, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Sim:
@@ -92,26 +87,49 @@ class Sim:
         self.log.close()
 
 
+def server_port():
+    """A port for a server that cannot report the one it was given (mosquitto
+    takes no port 0): drawn at random below the ephemeral range (32768 and
+    up), so that no outgoing connection holds it meanwhile. Whoever starts
+    the server checks that it is the one listening there."""
+    return random.randint(10000, 32000)
+
+
 class Broker:
-    """mosquitto on a free loopback port with a configuration of its own."""
+    """mosquitto on a loopback port with a configuration of its own: a port
+    another process took meanwhile shows as a mosquitto that did not start,
+    and (unless the port was given) another is drawn."""
 
     def __init__(self, workdir, port=None):
-        self.port = port or free_port()
+        for attempt in range(5):
+            self.port = port or server_port()
+            if self.start(workdir):
+                return
+            if port is not None:
+                break
+        raise AssertionError("mosquitto did not start on port %d" % self.port)
+
+    def start(self, workdir):
         conf = os.path.join(workdir, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
                     % self.port)
-        self.log = open(os.path.join(workdir, "mosquitto.log"), "w")
+        log_path = os.path.join(workdir, "mosquitto.log")
+        self.log = open(log_path, "w")
         self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=self.log,
                                      stderr=subprocess.STDOUT)
+        opened = "Opening ipv4 listen socket on port %d." % self.port
 
-        def up():
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return True
-            except OSError:
-                return False
-        wait_for(up, what="mosquitto to listen")
+        def up_or_gone():
+            if self.proc.poll() is not None:
+                return True
+            with open(log_path) as f:
+                return opened in f.read()
+        wait_for(up_or_gone, what="mosquitto to listen")
+        if self.proc.poll() is None:
+            return True
+        self.log.close()
+        return False
 
     def stop(self):
         self.proc.terminate()

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dravikd_support import (ENGINE_ARGS, SteppedClock, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
-                             free_port, run_dravikd, wait_for, WAIT)
+                             run_dravikd, server_port, wait_for, WAIT)
 
 
 def registers(*words):
@@ -712,7 +712,7 @@ class Running(TestCase):
     def test_a_broker_that_comes_later(self):
         # dravikd polls without its broker and connects when it appears.
         sim = self.work.add(Sim(self.work.path, "--holding=0=99"))
-        port = free_port()
+        port = server_port()
         fleet = {"outputs": {"mqtt": {"port": port, "qos": 1}},
                  "devices": [device("m", sim.endpoint, self.POINTS, interval_ms=100)]}
         d = self.work.add(Dravikd(self.work.path, fleet))
