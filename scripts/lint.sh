@@ -18,6 +18,11 @@
 # (scripts/clang_tidy_cached.py keeps the keys under /var/cache).
 set -eu
 cd "$(dirname "$0")/.."
+# A merge's conflict markers left in any tracked file.
+if git grep -n -I -E '^(<{7}|>{7})( |$)' -- . ':!*.png'; then
+  echo "lint: conflict markers left by a merge (above)" >&2
+  exit 1
+fi
 files=$(git ls-files '*.c' '*.cpp' '*.h')
 clang-format --dry-run -Werror $files
 
