@@ -68,13 +68,6 @@ std::string DoubleText(double value) {
   return {buf, result.ptr};
 }
 
-// A scaled value: 15 significant digits, so that 123 * 0.1 reads 12.3.
-std::string ScaledText(double value) {
-  char buf[40];
-  const auto result = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::general, 15);
-  return {buf, result.ptr};
-}
-
 // A whole number in C notation (decimal, 0x hexadecimal), the whole text.
 bool ParseInteger(const std::string& text, std::int64_t* out) {
   const char* p = text.c_str();
@@ -325,6 +318,12 @@ bool EncodeValues(const std::vector<std::string>& texts, const std::vector<RegTy
     }
   }
   return true;
+}
+
+std::string ScaledText(double value) {
+  char buf[40];
+  const auto result = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::general, 15);
+  return {buf, result.ptr};
 }
 
 std::uint32_t ValueLayout::RegisterCount() const {
