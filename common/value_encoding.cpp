@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/number_text.h"
+
 namespace dravik::common {
 namespace {
 
@@ -175,12 +177,13 @@ EncodeResult EncodeInteger(const ValueLayout& layout, const RequestedValue& valu
     Decoded back;
     std::string error;
     // Whole exactly when some raw value reads back as the value asked for,
-    // as reading shows it (15 significant digits when scaled).
+    // as reading gives it (a scaled reading rounded to 15 significant
+    // digits).
     const double asked_number = value.kind == RequestedValue::Kind::kInteger
                                     ? static_cast<double>(value.integer)
                                     : value.real;
     const bool same = DecodeValue(candidate.registers, layout, &back, &error) &&
-                      (layout.Scaled() ? back.text == ScaledText(asked_number)
+                      (layout.Scaled() ? back.real == RoundScaled(asked_number)
                                        : static_cast<double>(back.real) == asked_number);
     if (!same) {
       return Refuse(EncodeRefusal::kNotWhole, layout.Scaled()

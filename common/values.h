@@ -90,9 +90,6 @@ struct Decoded {
   [[nodiscard]] double Number() const;
 };
 
-// A scaled value's text: 15 significant digits, so that 123 * 0.1 reads 12.3.
-std::string ScaledText(double value);
-
 // Decodes the value at the start of `registers` (2 bytes per register).
 // Fails, naming the type and what it needs, when too few registers are given.
 bool DecodeValue(std::span<const std::uint8_t> registers, const ValueLayout& layout, Decoded* out,

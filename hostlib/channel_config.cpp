@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/json_input.h"
+#include "hostlib/parity.h"
 
 namespace dravik::host {
 
@@ -167,15 +168,12 @@ class Reader {
       out->stop_bits = static_cast<int>(number);
       std::string parity;
       if (Text(object, "parity", &parity)) {
-        if (parity == "none" || parity == "N") {
-          out->parity = 'N';
-        } else if (parity == "even" || parity == "E") {
-          out->parity = 'E';
-        } else if (parity == "odd" || parity == "O") {
-          out->parity = 'O';
-        } else {
-          return Fail(R"("transport.parity" must be none, even or odd, not ")" + parity + "\"");
+        Parity read = Parity::kNone;
+        std::string problem;
+        if (!ParseParity(parity, ParityLine::kDevice, &read, &problem)) {
+          return Fail(R"("transport.parity" ")" + parity + "\": " + problem);
         }
+        out->parity = ParityLetter(read);
       } else if (bad_type_) {
         return false;
       }
@@ -313,14 +311,16 @@ int EffectiveDeadlineMs(const ChannelConfig& config) {
 }
 
 bool ParseSerialLine(const std::string& text, TransportConfig* transport, std::string* error) {
+  Parity parity = Parity::kNone;
+  std::string problem;
   if (text.size() != 3 || text[0] < '5' || text[0] > '8' ||
-      std::strchr("NEO", g_ascii_toupper(text[1])) == nullptr ||
+      !ParseParity(text.substr(1, 1), ParityLine::kDevice, &parity, &problem) ||
       (text[2] != '1' && text[2] != '2')) {
     *error = "bad serial line \"" + text + "\" (want data bits, parity, stop bits: 8N1, 7E1, 8O2)";
     return false;
   }
   transport->data_bits = text[0] - '0';
-  transport->parity = g_ascii_toupper(text[1]);
+  transport->parity = ParityLetter(parity);
   transport->stop_bits = text[2] - '0';
   return true;
 }

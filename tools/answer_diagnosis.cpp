@@ -57,13 +57,15 @@ Diagnosis Diagnose(const std::vector<Exchange>& exchanges, FrameKind kind, long 
       d.exception_name = wire::ExceptionName(frame[at + 1]);
     }
   }
-  // Nothing came back: with a framing the device does not take, a
-  // MODBUS/TCP server may drop the request or the connection.
-  if (!answered && d.hint.empty() &&
-      (status == host::kReceiveTimeout || status == host::kReceiveFailed ||
-       status == DRAVIK_E_MALFORMED || status == DRAVIK_E_CRC)) {
-    d.hint = crc ? "no answer: if the device speaks plain MODBUS/TCP, try --framing plain"
-                 : "no answer: if the device expects the CRC-16, try --framing crc";
+  // Nothing came back, but the peer closed the line right after the
+  // request: a MODBUS/TCP server drops a connection whose frame length does
+  // not add up, as the other framing's does. Silence alone suggests nothing
+  // (a slow device is silent too), so a receive timeout gets no hint.
+  if (!answered && d.hint.empty() && status == host::kReceiveFailed) {
+    d.hint = crc ? "the device closed the line without an answer: if it speaks plain "
+                   "MODBUS/TCP, try --framing plain"
+                 : "the device closed the line without an answer: if it expects the CRC-16, "
+                   "try --framing crc";
   }
   return d;
 }

@@ -2,7 +2,9 @@
 // exception code and name (the module ends a CRC-framed exception with 16,
 // but the frame came in all the same), and an answer that has the other
 // framing's shape, so that a wrong --framing is named as such rather than
-// as a bad CRC or a malformed answer.
+// as a bad CRC or a malformed answer. A hint comes only from what the line
+// did: an answer in the other framing's shape, or a peer that closed the
+// line at the request; never from silence, which a slow device shows too.
 #pragma once
 
 #include <cstdint>

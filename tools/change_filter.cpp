@@ -24,8 +24,14 @@ bool ChangeFilter::Changed(std::uint32_t record, std::uint32_t offset, const std
 
 bool ChangeFilter::Keep(PollResult* r) {
   const bool status_changed = first_ || r->status != last_status_;
+  // The first good poll after a failure shows every value again: a log read
+  // from there on must not depend on values from before the outage.
+  const bool recovered = !first_ && status_changed && r->status == 0;
   first_ = false;
   last_status_ = r->status;
+  if (recovered) {
+    last_.clear();
+  }
   r->filtered = true;
   bool any = false;
   std::erase_if(r->values, [&](const Value& v) {

@@ -1,6 +1,9 @@
 // --changes: a long run prints a value only when it differs from what the
 // same register (or record register, or transit answer) showed last time,
-// and a poll only when its status or one of its values changed.
+// and a poll only when its status or one of its values changed. A change
+// of status is a change: the poll that fails, the one that fails otherwise
+// and the one that brings the device back each get their line, and the
+// first good poll after a failure repeats every value.
 #pragma once
 
 #include <cstdint>

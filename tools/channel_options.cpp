@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/endpoint.h"
+#include "hostlib/parity.h"
 #include "hostlib/transport.h"
 #include "tools/module_limits.h"
 #include "tools/options.h"
@@ -238,6 +239,21 @@ bool SerialLine(const Options& o, Checker& check, host::TransportConfig* t) {
   if (!o.line.empty() && !host::ParseSerialLine(o.line, t, &error)) {
     return check.Usage(o.Given(o.line, "line") + " " + o.line + ": " + error);
   }
+  // --line 8E1 sets the data bits, the parity and the stop bits: each of
+  // them given again in its own option is a setting given twice.
+  if (!o.line.empty()) {
+    const std::pair<const std::string*, const char*> in_line[] = {
+        {&o.serial_data_bits, "serial-data-bits"},
+        {&o.serial_parity, "serial-parity"},
+        {&o.serial_stop_bits, "serial-stop-bits"}};
+    for (const auto& [value, name] : in_line) {
+      if (!value->empty()) {
+        return check.Usage(o.GivenWith(o.line, "line") + " and " + o.GivenWith(*value, name) +
+                           ": --line already sets the data bits, parity and stop bits; give "
+                           "each setting once");
+      }
+    }
+  }
   if (!o.serial_data_bits.empty()) {
     if (!check.Whole(check.Flag(o.serial_data_bits, "serial-data-bits"), o.serial_data_bits, 5, 8,
                      &n)) {
@@ -253,16 +269,11 @@ bool SerialLine(const Options& o, Checker& check, host::TransportConfig* t) {
     t->stop_bits = static_cast<int>(n);
   }
   if (!o.serial_parity.empty()) {
-    const std::string p = o.serial_parity;
-    if (p == "none" || p == "N" || p == "n") {
-      t->parity = 'N';
-    } else if (p == "even" || p == "E" || p == "e") {
-      t->parity = 'E';
-    } else if (p == "odd" || p == "O" || p == "o") {
-      t->parity = 'O';
-    } else {
-      return check.Fail(check.Flag(o.serial_parity, "serial-parity"), p, "want none, even or odd");
+    host::Parity parity = host::Parity::kNone;
+    if (!host::ParseParity(o.serial_parity, host::ParityLine::kDevice, &parity, &error)) {
+      return check.Fail(check.Flag(o.serial_parity, "serial-parity"), o.serial_parity, error);
     }
+    t->parity = host::ParityLetter(parity);
   }
   return true;
 }
@@ -445,8 +456,19 @@ bool PortSettings(const Options& o, bool writes, Checker& check, host::ChannelCo
     long long value = 0;
     if (!flag.empty()) {
       const Origin origin = check.Flag(flag, s.option);
-      if (!check.Whole(origin, flag, -2147483647, 2147483647, &value)) {
-        return false;
+      if (&flag == &o.parity) {
+        // The words of -P, or the module's number.
+        host::Parity parity = host::Parity::kNone;
+        std::string problem;
+        if (!host::ParseParity(flag, host::ParityLine::kTransit, &parity, &problem)) {
+          return check.Fail(origin, flag, problem);
+        }
+        value = host::ParityNumber(parity);
+      } else if (std::string ignored;
+                 !ParseNumber(flag, origin.name.c_str(), -2147483647, 2147483647, 0, &value,
+                              &ignored)) {
+        // The range the setting has, not the parser's.
+        return check.Fail(origin, flag, "not a whole number; " + PortSettingProblem(s.key, -1));
       }
       if (const std::string problem = PortSettingProblem(s.key, value); !problem.empty()) {
         return check.Fail(origin, flag, problem);

@@ -8,18 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "hostlib/host_status.h"
+#include "hostlib/interruptible_waiter.h"
 #include "hostlib/module.h"
 #include "tools/answer_diagnosis.h"
 #include "tools/change_filter.h"
 #include "tools/commands.h"
+#include "tools/help_text.h"
 #include "tools/lib_id_text.h"
 #include "tools/options.h"
 #include "tools/poll_schedule.h"
 #include "tools/report.h"
+#include "tools/value_view.h"
 
 #ifndef DRAVIK_VERSION
 #define DRAVIK_VERSION "unknown"
@@ -39,48 +43,49 @@ namespace {
 
 constexpr char kModuleName[] = "L-Dravik.so";
 
-constexpr char kDescription[] =
-    "Exit status: 0 every poll succeeded; 1 the module or the device reported a status;\n"
-    "2 usage error; 3 setup error (channel file, module, missing entry point); 4 the line\n"
-    "failed (host codes 101 connect failed, 102 send failed, 103 receive failed,\n"
-    "104 receive timeout). In a polling loop the last failed poll decides.\n"
-    "\n"
-    "Registers: --start ADDR counts from 0 (the PDU address, as on the wire and in the\n"
-    "trace); -r REF counts from 1 as mbpoll's -r does (-r 1 is address 0), unless -0.\n"
-    "The unit identifier is fixed by the protocol: 247 (0xF7) in every command frame.\n"
-    "Framing: plain MODBUS/TCP (\"protocol\" 5) unless --framing crc.\n"
-    "Values starting with '-' follow a '--'. Numbers may be given in hex (0x10).\n"
-    "Example: dravik read-holding --tcp 127.0.0.1 -p 1502 --start 0x10 -q 4 -t f32 -l 1000\n";
-
+// The waits of the run, which Ctrl-C (or SIGTERM) interrupts: the exchange
+// in progress ends at once, and so does the sleep before the next poll.
+host::InterruptibleWaiter* g_waiter = nullptr;
 volatile sig_atomic_t g_stop = 0;
 
 void OnSignal(int /*signal*/) {
-  g_stop = 1;
-  static constexpr char kStopping[] = "stopping after the poll in progress...\n";
-  // write(2) is safe in a handler; what it returns changes nothing here.
-  const ssize_t written = write(STDERR_FILENO, kStopping, sizeof(kStopping) - 1);
-  (void)written;
-}
-
-void CatchSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends at once
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-// Sleeps until `until_us` (monotonic) or a signal.
-void SleepUntil(std::int64_t until_us) {
-  while (g_stop == 0) {
-    const std::int64_t left = until_us - g_get_monotonic_time();
-    if (left <= 0) {
-      return;
-    }
-    g_usleep(static_cast<gulong>(std::min<std::int64_t>(left, 20000)));
+  if (g_waiter != nullptr) {
+    g_waiter->Interrupt();
   }
+  if (g_stop == 0) {
+    static constexpr char kStopping[] = "stopping: the exchange in progress ends now...\n";
+    // write(2) is safe in a handler; what it returns changes nothing here.
+    const ssize_t written = write(STDERR_FILENO, kStopping, sizeof(kStopping) - 1);
+    (void)written;
+  }
+  g_stop = 1;
 }
+
+// While a run polls, Ctrl-C and SIGTERM interrupt its waiter. A second
+// Ctrl-C finds the same handler: the run is already ending within one wait,
+// and it ends with its summary all the same. On every way out of the run
+// the signals get their default action back before the waiter goes.
+class CaughtSignals {
+ public:
+  explicit CaughtSignals(host::InterruptibleWaiter* waiter) {
+    g_waiter = waiter;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
+  ~CaughtSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    g_waiter = nullptr;
+  }
+  CaughtSignals(const CaughtSignals&) = delete;
+  CaughtSignals& operator=(const CaughtSignals&) = delete;
+};
 
 void Usage(FILE* out) {
   (void)std::fprintf(out,
@@ -91,9 +96,9 @@ void Usage(FILE* out) {
                        c.summary);
   }
   (void)std::fprintf(out,
-                     "\n'dravik COMMAND --help' shows a command's options; 'dravik --version' the "
-                     "version.\n\n%s",
-                     kDescription);
+                     "\n'dravik COMMAND --help' (or 'dravik help COMMAND') shows a command's "
+                     "options and examples; 'dravik --version' the version.\n\n%s",
+                     GeneralDescription().c_str());
 }
 
 // The module beside the executable (a build tree), else where an install
@@ -178,7 +183,16 @@ class Program {
       Usage(stderr);
       return kExitUsage;
     }
-    const std::string name = argv[1];
+    std::string name = argv[1];
+    // "dravik help read-holding" is "dravik read-holding --help".
+    std::vector<char*> help_args;
+    std::string help_flag = "--help";
+    if (name == "help" && argc >= 3) {
+      help_args = {argv[0], argv[2], help_flag.data()};
+      argc = 3;
+      argv = help_args.data();
+      name = argv[1];
+    }
     if (name == "--help" || name == "-h" || name == "help") {
       Usage(stdout);
       return kExitOk;
@@ -214,7 +228,8 @@ class Program {
           "than one register\noverlap (dravik-sim --file-model registers shows it). Write one "
           "record at a time there.";
     }
-    const OptionsHelp help{command_->parameters, summary.c_str(), kDescription};
+    const std::string description = CommandDescription(command_->name);
+    const OptionsHelp help{command_->parameters, summary.c_str(), description.c_str()};
     if (!ParseOptions(argc - 1, argv + 1, command_->options, help, &options_, &help_text, &error)) {
       return Fail(kExitUsage, error + " (see " + title + " --help)");
     }
@@ -341,6 +356,8 @@ class Program {
     if (!channel) {
       return Fail(kExitSetup, error);
     }
+    host::InterruptibleWaiter waiter;
+    channel->transport()->set_waiter(&waiter);
     session_.api = &module_->api();
     session_.channel = channel.get();
     if (module_->api().GetLibID != nullptr) {
@@ -359,7 +376,7 @@ class Program {
         report_->Trace(e, e.time - start);
       }
     });
-    CatchSignals();
+    const CaughtSignals caught(&waiter);
     int exit_code = kExitOk;
     std::uint64_t errors = 0;
     if (command_->transit) {
@@ -380,13 +397,18 @@ class Program {
       PollResult result = command_->poll(session_);
       channel->EndCall(result.status);
       info.elapsed_ms = static_cast<double>(g_get_monotonic_time() - began) / 1000.0;
+      // A failure after Ctrl-C is the interruption's, not the line's.
+      result.interrupted = result.status != 0 && waiter.interrupted();
       Explain(&result);
+      Show(&result);
       if (!options_.changes || changes_.Keep(&result)) {
         report_->Poll(command_->name, info, result);
       }
       g_date_time_unref(info.wall);
       if (result.status != 0) {
         ++errors;
+      }
+      if (result.status != 0 && !result.interrupted) {
         // A serial device that is missing or no tty is the setup's fault.
         exit_code = result.status == host::kConnectFailed && channel->setup_failed()
                         ? kExitSetup
@@ -395,13 +417,13 @@ class Program {
       if (polls >= 0 && i == polls) {
         break;
       }
-      SleepUntil(schedule.Next(g_get_monotonic_time()));
+      waiter.SleepUntil(schedule.Next(g_get_monotonic_time()));
     }
     if (command_->transit) {
       module_->api().VRX5_TransitCloseSelf(channel->ctx());
       channel->EndExchange();
     }
-    if (looping) {
+    if (looping || waiter.interrupted()) {
       Summary summary;
       summary.transmitted = channel->stats().frames_sent;
       summary.received = channel->stats().answers;
@@ -413,9 +435,26 @@ class Program {
     return exit_code;
   }
 
+  // How the poll's values read (one rule for every output), and each hint
+  // once in a run: a slow device's every failed poll needs no repetition.
+  void Show(PollResult* result) {
+    result->signed_view = session_.signed_view;
+    ViewValues(&result->values);
+    for (Record& record : result->records) {
+      ViewValues(&record.values);
+    }
+    if (!result->hint.empty() && !hints_shown_.insert(result->hint).second) {
+      result->hint.clear();
+    }
+  }
+
   // What the frames and the module's log add to a failed poll.
   void Explain(PollResult* result) const {
     if (result->status == 0) {
+      return;
+    }
+    if (result->interrupted) {
+      result->detail = "interrupted: Ctrl-C ended the exchange without its answer";
       return;
     }
     if (result->judged_here) {
@@ -441,6 +480,7 @@ class Program {
   LogSink log_;
   ChangeFilter changes_;
   std::vector<Exchange> exchanges_;  // the poll under way
+  std::set<std::string> hints_shown_;
 };
 
 }  // namespace

@@ -371,6 +371,7 @@ bool PrepareTypes(const Command& command, const Options& o, Session* s, int* tab
   }
   // mbpoll reads 32-bit values low word first unless -B; its forms do here.
   s->order = types.mbpoll_form ? WordOrder::kLittle : WordOrder::kBig;
+  s->signed_view = types.signed_view;
   if (!o.word_order.empty()) {
     if (!ParseWordOrder(o.word_order, &s->order, error)) {
       return false;
@@ -426,7 +427,8 @@ bool PrepareStart(const Options& o, Session* s, std::string* start_given, std::s
   return Number(o, o.start, "start", 0, 65535, 0, &s->start, error);
 }
 
-// The register count of a read: -q registers, or -c values as in mbpoll.
+// The register count of a read: --quantity registers, or -c values as in
+// mbpoll; either 1 to 125 (a value of a 32-bit type takes two registers).
 bool PrepareReadCount(const Options& o, Session* s, std::string* count_given, std::string* error) {
   if (o.quantity.empty()) {
     s->quantity = RegistersOfValues(s->types, 1);
@@ -435,7 +437,7 @@ bool PrepareReadCount(const Options& o, Session* s, std::string* count_given, st
   }
   std::uint32_t n = 0;
   const std::string given = o.Given(o.quantity, "quantity");
-  if (!Number(o, o.quantity, "quantity", 0, 65535, 1, &n, error)) {
+  if (!Number(o, o.quantity, "quantity", 1, limits::kMaxRegisters, 1, &n, error)) {
     if (given == "-c") {
       *error += "; a channel file is --channel FILE";
     }
@@ -443,10 +445,6 @@ bool PrepareReadCount(const Options& o, Session* s, std::string* count_given, st
   }
   *count_given = o.GivenWith(o.quantity, "quantity");
   if (given == "-c" || given == "--count") {
-    if (n == 0) {
-      *error = *count_given + ": the value count must be at least 1";
-      return false;
-    }
     s->quantity = RegistersOfValues(s->types, n);
     if (s->quantity != n) {
       *count_given += " (" + std::to_string(s->quantity) + " registers)";
@@ -719,6 +717,12 @@ bool PrepareSession(const Command& command, const Options& o, long protocol, Ses
   }
   s->no_setup = o.no_setup;
   if ((sets & (kWriteValues | kTransitData)) != 0 && !WriteBytes(o, s, error)) {
+    return false;
+  }
+  // A request without data would send an empty frame and wait for an answer
+  // to nothing.
+  if (command.poll == TransitRequest && o.hex.empty() && o.text.empty()) {
+    *error = "give the bytes to send: --text TEXT or --hex BYTES";
     return false;
   }
   if (!CheckWriteShape(command, o, protocol, s, error)) {

@@ -29,6 +29,8 @@ struct Session {
   std::vector<std::uint8_t> bytes;  // what a write sends
   bool no_setup = false;
   bool first = false;
+  // 16-bit values show their signed view beside them: "59769 (-5767)".
+  bool signed_view = false;
   // Register labels count from this: 1 when the first register was given as
   // mbpoll's one-based reference (-r without -0), else 0 (PDU addresses).
   std::uint32_t label_base = 0;

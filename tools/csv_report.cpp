@@ -1,8 +1,13 @@
 // --csv: one row per value, for a spreadsheet or a long log:
-//   time,poll,status,record,address,type,value
-// "time" is the poll's start in ISO 8601 with microseconds and the offset,
-// "record" is empty but for file records, a failed poll is one row with its
-// status and no value, and a transit answer is one row of hex bytes.
+//   time,poll,status,exception,record,address,reference,type,value
+// "time" is the poll's start in ISO 8601 with microseconds and the offset;
+// "exception" is the device's exception code of a failed poll; "address"
+// is the PDU address (counted from 0) and "reference" the one-based
+// reference when the registers were given with -r, as in the JSON output;
+// "record" and its register offset (in "address") are for file records. A
+// failed poll is one row with its status and no value, a poll that has
+// nothing else to show (a write) one row with its status, and a transit
+// answer one row of hex bytes.
 #include <cstdio>
 
 #include "hostlib/host_status.h"
@@ -31,7 +36,7 @@ class CsvReport final : public Report {
  public:
   CsvReport(FrameKind kind, long protocol, int verbose)
       : kind_(kind), protocol_(protocol), verbose_(verbose) {
-    (void)std::printf("time,poll,status,record,address,type,value\n");
+    (void)std::printf("time,poll,status,exception,record,address,reference,type,value\n");
     (void)std::fflush(stdout);
   }
 
@@ -53,21 +58,32 @@ class CsvReport final : public Report {
                              Field(host::StatusText(r.status, r.transit_receive));
     g_free(when);
     if (r.status != 0) {
-      (void)std::printf("%s,,,,\n", head.c_str());
+      const std::string exception = r.exception >= 0 ? std::to_string(r.exception) : "";
+      (void)std::printf("%s,%s,,,,,\n", head.c_str(), exception.c_str());
     }
     if (r.status == 0) {
+      bool any = false;
       for (const Value& v : r.values) {
-        (void)std::printf("%s,,%u,%s,%s\n", head.c_str(), r.first_address + r.label_base + v.offset,
+        const std::uint32_t address = r.first_address + v.offset;
+        const std::string reference =
+            r.label_base != 0 ? std::to_string(address + r.label_base) : "";
+        (void)std::printf("%s,,,%u,%s,%s,%s\n", head.c_str(), address, reference.c_str(),
                           TypeName(v.type), Field(v.text).c_str());
+        any = true;
       }
       for (const Record& record : r.records) {
         for (const Value& v : record.values) {
-          (void)std::printf("%s,%u,%u,%s,%s\n", head.c_str(), record.number, v.offset,
+          (void)std::printf("%s,,%u,%u,,%s,%s\n", head.c_str(), record.number, v.offset,
                             TypeName(v.type), Field(v.text).c_str());
+          any = true;
         }
       }
       if (r.has_data) {
-        (void)std::printf("%s,,,bytes,%s\n", head.c_str(), HexBytes(r.data).c_str());
+        (void)std::printf("%s,,,,,bytes,%s\n", head.c_str(), HexBytes(r.data).c_str());
+        any = true;
+      }
+      if (!any) {
+        (void)std::printf("%s,,,,,,\n", head.c_str());
       }
     }
     (void)std::fflush(stdout);

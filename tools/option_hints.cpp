@@ -19,19 +19,22 @@ constexpr ForeignLetter kForeign[] = {
      "-F is mbpoll's RS-485 mode: dravik does not drive RTS (use an adapter that switches by "
      "itself)",
      'F', false},
-    {"modpoll-rs485",
-     "-4 is modpoll's RS-485 mode: dravik does not drive RTS (use an adapter that switches by "
-     "itself)",
+    {"mbpoll-licence",
+     "-w is mbpoll's licence text: dravik --version shows the version; the word order of "
+     "32-bit values is --word-order big|little (or -B)",
+     'w', false},
+    {"no-rs485-delay",
+     "-4: no such option; dravik does not drive RTS (use an adapter that switches by itself)",
      '4', true},
-    {"modpoll-big-endian-int",
-     "-i is modpoll's big-endian 32-bit integers: give -B or --word-order big", 'i', false},
-    {"modpoll-big-endian-float",
-     "-f is modpoll's big-endian 32-bit floats: give -B or --word-order big; the file number "
-     "is --file",
+    {"no-int-order",
+     "-i: no such option; 32-bit values high word first are -B (--word-order big)", 'i', false},
+    {"no-float-order",
+     "-f: no such option; 32-bit values high word first are -B (--word-order big); the file "
+     "number is --file",
      'f', false},
-    {"modpoll-enron",
-     "-e is modpoll's Daniel/Enron 32-bit registers, which dravik does not read; the extra "
-     "word of fn100 is --extra",
+    {"no-enron",
+     "-e: no such option; dravik reads no Enron 32-bit registers; the extra word of fn100 is "
+     "--extra",
      'e', false},
 };
 
@@ -47,8 +50,8 @@ constexpr Hint kHints[] = {
     {"-r", "write-file", "the first record number is --record (records count from 0)"},
     {"-c", "read-file", "the number of records is --records; a channel file is --channel"},
     {"-c", "write-file", "the number of records is --records; a channel file is --channel"},
-    {"-q", "read-file", "the number of records is --records, their length -L"},
-    {"-q", "write-file", "the number of records is --records"},
+    {"--quantity", "read-file", "the number of records is --records, their length -L"},
+    {"--quantity", "write-file", "the number of records is --records"},
     {"-r", "transit-", "a transit write has no register address"},
     {"-c", "transit-", "a channel file is --channel; the bytes to receive are -W"},
     {"-t", "transit-", "transit-modbus reads registers from an instrument behind the line"},

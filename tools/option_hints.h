@@ -1,7 +1,7 @@
-// Letters that mbpoll or modpoll have and dravik does not, and letters that
-// dravik used for something else before they took mbpoll's meaning: each is
-// refused with a line that says what the other tool means by it and where
-// the setting lives here, so that a habit never passes silently.
+// Letters that mbpoll has and dravik does not, and letters that dravik used
+// for something else before: each is refused with a line that says where
+// the setting lives here (and, for mbpoll's, what mbpoll means by it), so
+// that a habit never passes silently.
 #pragma once
 
 #include <string>

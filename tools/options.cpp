@@ -13,18 +13,18 @@ namespace dravik::cli {
 namespace {
 
 // One option that takes a value. GOption hands every value to OnValue,
-// which knows from the spelling ("-q", "--quantity") which slot it fills, so
+// which knows from the spelling ("-c", "--quantity") which slot it fills, so
 // that an empty value, a value given twice and the messages can name the
 // option as it was typed.
 struct ValueSlot {
   std::string* target;
-  std::string given_as;  // "-q" or "--quantity", once given
+  std::string given_as;  // "-c" or "--quantity", once given
 };
 
 struct Parser {
   std::vector<GOptionEntry> entries;
   std::vector<std::unique_ptr<ValueSlot>> slots;
-  std::map<std::string, ValueSlot*> by_name;  // "-q", "--quantity"
+  std::map<std::string, ValueSlot*> by_name;  // "-c", "--quantity"
   std::vector<std::pair<std::unique_ptr<gboolean>, bool*>> flags;
   int* verbose = nullptr;
 
@@ -87,7 +87,7 @@ struct Parser {
                   "%s: empty value (leave the option out for its default)", name);
       return FALSE;
     }
-    // -c and -q fill one field: either given before counts.
+    // -c and --quantity fill one field: either given before counts.
     for (const auto& other : parser->slots) {
       if (other->target == slot->target && !other->given_as.empty() &&
           (*slot->target != text || other.get() != slot)) {
@@ -123,6 +123,23 @@ std::string UnknownOption(const std::string& message) {
   return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : "";
 }
 
+// The number after a "-q" (before any "--"), or "".
+std::string OldQuantity(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      break;
+    }
+    long long ignored = 0;
+    std::string error;
+    if (arg == "-q" && ParseNumber(argv[i + 1], "-q", 0, 1LL << 40, 0, &ignored, &error) &&
+        *argv[i + 1] != '\0') {
+      return argv[i + 1];
+    }
+  }
+  return "";
+}
+
 void AddCommandOptions(unsigned sets, Parser& main, Options* o) {
   if ((sets & kRegisterRange) != 0) {
     main.Value("start", 0, &o->start,
@@ -130,7 +147,7 @@ void AddCommandOptions(unsigned sets, Parser& main, Options* o) {
                "ADDR");
     main.Value("reference", 'r', &o->reference,
                "First register as a reference counted from 1, as mbpoll's -r: -r 1 is address 0 "
-               "(with -0 counted from 0)",
+               "(with -0 counted from 0; default 1)",
                "REF");
     main.Flag("pdu-address", '0', &o->pdu_address,
               "-r counts from 0 (the PDU address), as mbpoll's -0");
@@ -141,7 +158,7 @@ void AddCommandOptions(unsigned sets, Parser& main, Options* o) {
                       : "Number of values, as mbpoll's -c: a 32-bit type takes two registers "
                         "(default 1)",
                "N");
-    main.Value("quantity", 'q', &o->quantity,
+    main.Value("quantity", 0, &o->quantity,
                writes ? "Number of registers; the values give it, and a count given must match "
                         "them"
                       : "Number of registers, 1 to 125 (instead of -c)",
@@ -171,16 +188,17 @@ void AddCommandOptions(unsigned sets, Parser& main, Options* o) {
   }
   if ((sets & kValueTypes) != 0) {
     main.Value("type", 't', &o->type,
-               "Value types: u16, s16, hex, u32, s32, f32, or mbpoll's 4, 4:hex, 4:int, "
-               "4:float (3 for input registers); a list gives one per value, the last "
-               "repeating (default u16)",
+               "Value types: u16, u16s (u16 with its signed view, \"59769 (-5767)\"), s16, "
+               "hex, u32, s32, f32, or mbpoll's 4 (as u16s), 4:hex, 4:int, 4:float (3 for "
+               "input registers); a list gives one per value, the last repeating (default "
+               "u16)",
                "TYPE[,TYPE...]");
-    main.Value("word-order", 'w', &o->word_order,
+    main.Value("word-order", 0, &o->word_order,
                "Register order of 32-bit values: big (high word first, the default of this "
                "tool's type names) or little (the default of mbpoll's 4:int and 4:float)",
                "ORDER");
     main.Flag("big-endian", 'B', &o->big_endian,
-              "32-bit values high word first, as mbpoll's -B (the same as -w big)");
+              "32-bit values high word first, as mbpoll's -B (the same as --word-order big)");
   }
   if ((sets & (kWriteValues | kTransitData)) != 0) {
     main.Value("hex", 'x', &o->hex, "Raw bytes in hex instead of values (\"00 01 FF\")", "BYTES");
@@ -188,7 +206,8 @@ void AddCommandOptions(unsigned sets, Parser& main, Options* o) {
   if ((sets & kTransitData) != 0) {
     main.Value("text", 'T', &o->text, "Text to send (C escapes such as \\r\\n allowed)", "TEXT");
     main.Flag("no-setup", 0, &o->no_setup,
-              "Write without the line set-up (function 0x43 instead of 0x42)");
+              "Write without the line set-up (function 0x43 instead of 0x42); --bandwidth is "
+              "needed all the same");
   }
   if ((sets & kTransitWanted) != 0) {
     main.Value("wanted", 'W', &o->wanted, "Bytes to receive at most, 1 to 65536 (default 256)",
@@ -204,13 +223,18 @@ void AddChannelOptions(unsigned sets, Parser& channel, Parser& run, Options* o) 
   channel.Value("tcp", 0, &o->tcp, "Device over TCP (port 502 unless given)", "HOST[:PORT]");
   channel.Value("port", 'p', &o->port, "TCP port, as mbpoll's -p (default 502)", "PORT");
   channel.Value("serial", 0, &o->serial, "Device on a serial line", "PATH");
-  channel.Value("baud", 'b', &o->baud, "Serial line speed, as mbpoll's -b (default 9600)", "N");
+  channel.Value("baud", 'b', &o->baud,
+                "Serial line speed, any standard rate from 50 to 4000000 (default 9600; "
+                "mbpoll's -b takes 1200 to 921600, default 19200)",
+                "N");
   channel.Value("serial-data-bits", 'd', &o->serial_data_bits,
-                "Serial line data bits, 5 to 8 (default 8)", "N");
+                "Serial line data bits, 5 to 8 (default 8; mbpoll's -d takes 7 or 8)", "N");
   channel.Value("serial-stop-bits", 's', &o->serial_stop_bits,
                 "Serial line stop bits, 1 or 2 (default 1)", "N");
   channel.Value("serial-parity", 'P', &o->serial_parity,
-                "Serial line parity: none, even or odd (default none)", "PARITY");
+                "Serial line parity: none, even or odd, or N, E, O, as mbpoll's -P (default "
+                "none; mbpoll's is even)",
+                "PARITY");
   channel.Value("line", 0, &o->line, "Serial framing in one word (default 8N1)", "8N1");
   channel.Value("timeout", 0, &o->timeout, "Receive timeout (default 1000)", "MS");
   channel.Value("timeout-seconds", 'o', &o->timeout_seconds,
@@ -243,16 +267,18 @@ void AddChannelOptions(unsigned sets, Parser& channel, Parser& run, Options* o) 
                 "MODE");
   if (transit) {
     channel.Value("bandwidth", 0, &o->bandwidth,
-                  "Transit line \"bandwidth\" in bit/s, one of 300 ... 115200 (required for a "
-                  "write with line set-up)",
+                  "Transit line \"bandwidth\" in bit/s, one of 300 ... 115200 (required for "
+                  "every transit write, with line set-up or without: the module reads it for "
+                  "each)",
                   "N");
     channel.Value("data-bits", 0, &o->data_bits, "Transit line \"dataBits\", 5 to 8 (default 8)",
                   "N");
     channel.Value("stop-bits", 0, &o->stop_bits, "Transit line \"stopBits\", 1 or 2 (default 1)",
                   "N");
     channel.Value("parity", 0, &o->parity,
-                  "Transit line \"parity\": 0 none, 1 odd, 2 even, 3 mark, 4 space (default 0)",
-                  "N");
+                  "Transit line \"parity\": none, odd, even, mark or space (the words and "
+                  "letters of -P), or the module's number 0 to 4 in that order (default none)",
+                  "PARITY");
     channel.Value("rec-begin-timeout", 0, &o->rec_begin_timeout,
                   "Transit \"recBeginTimeout\": wait for the first answer byte; counted in "
                   "whole seconds (default 1000 bit times)",
@@ -266,8 +292,12 @@ void AddChannelOptions(unsigned sets, Parser& channel, Parser& run, Options* o) 
   run.Value("polls", 'n', &o->polls, "Number of polls (default 1, or until Ctrl-C with -l)", "N");
   run.Flag("once", '1', &o->once, "Poll once, as mbpoll's -1 (the default without -l)");
   run.Flag("trace", 0, &o->trace, "Show every frame sent and received, decoded");
-  run.Flag("csv", 0, &o->csv, "One CSV row per value (time, poll, address, value)");
-  run.Flag("changes", 0, &o->changes, "Print a value only when it differs from the last poll");
+  run.Flag("csv", 0, &o->csv,
+           "One CSV row per value: time, poll, status, exception, record, address, reference, "
+           "type, value");
+  run.Flag("changes", 0, &o->changes,
+           "Print a value only when it differs from the last poll; a change of status is a "
+           "change too, and the first good poll after a failure repeats every value");
 }
 
 }  // namespace
@@ -290,6 +320,9 @@ bool ParseOptions(int argc, char** argv, unsigned sets, const OptionsHelp& help,
                           reinterpret_cast<gpointer>(&Parser::CountVerbose),
                           "Show the settings and the module's log lines (-vv: debug lines too)",
                           nullptr});
+  main.Flag("quiet", 'q', &options->quiet,
+            "As mbpoll's -q: no banner or settings block, which dravik never prints (-v shows "
+            "the settings)");
   main.Flag("version", 'V', &options->version, "Show the version");
   main.Flag("help", 'h', &options->help, "Show this help");
   std::size_t foreign_count = 0;
@@ -308,10 +341,12 @@ bool ParseOptions(int argc, char** argv, unsigned sets, const OptionsHelp& help,
   g_option_context_set_help_enabled(context, FALSE);
   g_option_context_set_summary(context, help.summary);
   g_option_context_set_description(context, help.description);
+  // Every group under its own heading, the command's first: a main group
+  // would be listed last, as GLib's "Application Options:".
   GOptionGroup* main_group =
       g_option_group_new("command", "Command:", "Show the command's options", &main, nullptr);
   g_option_group_add_entries(main_group, main.Terminated());
-  g_option_context_set_main_group(context, main_group);
+  g_option_context_add_group(context, main_group);
   if ((sets & kChannel) != 0) {
     GOptionGroup* channel_group =
         g_option_group_new("channel", "Channel:", "Show the channel options", &channel, nullptr);
@@ -321,6 +356,15 @@ bool ParseOptions(int argc, char** argv, unsigned sets, const OptionsHelp& help,
         g_option_group_new("run", "Polling:", "Show the polling options", &run, nullptr);
     g_option_group_add_entries(run_group, run.Terminated());
     g_option_context_add_group(context, run_group);
+  }
+  // -q takes no value now (mbpoll's quiet); "-q 3", this tool's old
+  // register count, must not leave a 3 behind as a value to write.
+  if (const std::string old_count = OldQuantity(argc, argv); !old_count.empty()) {
+    *error = "-q " + old_count +
+             ": -q is mbpoll's quiet flag and takes no value; the register count is --quantity " +
+             old_count;
+    g_option_context_free(context);
+    return false;
   }
   GError* parse_error = nullptr;
   const bool parsed = g_option_context_parse(context, &argc, &argv, &parse_error) != FALSE;

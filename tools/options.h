@@ -2,10 +2,10 @@
 // GOptionContext: the channel (a channel file and/or flags), the run (poll
 // count and interval, trace, verbosity, JSON, CSV) and each command's own.
 //
-// Short letters follow mbpoll and modpoll: a letter that either of them has
-// means the same thing here, or is refused with a line that says where the
-// setting lives in dravik (see option_hints.h). Everything else is a long
-// option.
+// Short letters follow mbpoll: a letter that mbpoll has means the same
+// thing here, or is refused with a line that says where the setting lives in
+// dravik (see option_hints.h); docs/cli.md says which, letter by letter.
+// Everything else is a long option.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,9 @@ namespace dravik::cli {
 
 // Which command options a subcommand takes.
 enum OptionSet : unsigned {
-  kRegisterRange = 1U << 0,  // --start, -r, -0, -c/--quantity
+  kRegisterRange = 1U << 0,  // --start, -r, -0, -c, --quantity
   kFileRange = 1U << 1,      // --file, --record, --records, --length
-  kValueTypes = 1U << 2,     // --type, --word-order, -B
+  kValueTypes = 1U << 2,     // -t, --word-order, -B
   kWriteValues = 1U << 3,    // VALUE... or --hex
   kExtraWord = 1U << 4,      // --extra
   kTransitData = 1U << 5,    // --hex or --text, --no-setup
@@ -41,14 +41,14 @@ struct Options {
   // run
   std::string interval, polls;
   bool once = false, trace = false, json = false, csv = false, changes = false, version = false,
-       help = false;
+       help = false, quiet = false;
   int verbose = 0;
   // command
   std::string start, reference, count, quantity, type, word_order, file, record, records, length,
       extra, hex, text, wanted, function, silence;
   bool pdu_address = false, big_endian = false, no_setup = false, first = false;
   std::vector<std::string> values;  // positional
-  // How each given option was spelled ("-q", "--quantity"), by its field.
+  // How each given option was spelled ("-c", "--quantity"), by its field.
   std::map<const std::string*, std::string> given_as;
 
   Options() = default;

@@ -8,6 +8,7 @@
 
 #include "hostlib/host_status.h"
 #include "tools/lib_id_text.h"
+#include "tools/value_view.h"
 
 namespace dravik::cli {
 namespace {
@@ -71,10 +72,11 @@ class TextReport final : public Report {
   }
 
   void Poll(const std::string& /*command*/, const PollInfo& info, const PollResult& r) override {
-    gchar* clock = g_date_time_format(info.wall, "%H:%M:%S.%f");
+    // The date too: a log that runs past midnight stays unambiguous.
+    gchar* clock = g_date_time_format(info.wall, "%Y-%m-%d %H:%M:%S.%f");
     std::string when(clock);
     g_free(clock);
-    when.resize(std::min<std::size_t>(when.size(), 12));  // milliseconds
+    when.resize(std::min<std::size_t>(when.size(), 23));  // milliseconds
     (void)std::printf("poll %d  %s  %s  %.1f ms", info.index, when.c_str(),
                       host::StatusText(r.status, r.transit_receive).c_str(), info.elapsed_ms);
     if (r.exception >= 0) {
@@ -98,14 +100,14 @@ class TextReport final : public Report {
       (void)std::printf("  (no registers)\n");
     }
     for (const Value& v : r.values) {
-      (void)std::printf("  %s %s\n",
+      (void)std::printf("  %s %s%s\n",
                         ValueLabel(r.first_address + r.label_base + v.offset, v).c_str(),
-                        v.text.c_str());
+                        v.text.c_str(), r.signed_view ? SignedView(v).c_str() : "");
     }
     for (const Record& record : r.records) {
       (void)std::printf("  record %u:", record.number);
       for (const Value& v : record.values) {
-        (void)std::printf(" %s", v.text.c_str());
+        (void)std::printf(" %s%s", v.text.c_str(), r.signed_view ? SignedView(v).c_str() : "");
       }
       (void)std::printf("\n");
     }
@@ -189,6 +191,10 @@ class JsonReport final : public Report {
     Int(b, "elapsed_us", std::llround(info.elapsed_ms * 1000));
     if (!r.detail.empty()) {
       Set(b, "error", r.detail.c_str());
+    }
+    if (r.interrupted) {
+      json_builder_set_member_name(b, "interrupted");
+      json_builder_add_boolean_value(b, TRUE);
     }
     if (r.exception >= 0) {
       Int(b, "exception", r.exception);
@@ -306,6 +312,11 @@ class JsonReport final : public Report {
       Set(b, "raw", raw);
       Set(b, "text", v.text.c_str());
       json_builder_set_member_name(b, "value");
+      if (NotFinite(v)) {
+        json_builder_add_null_value(b);  // "raw" and "text" say which it was
+        json_builder_end_object(b);
+        continue;
+      }
       switch (v.kind) {
         case Value::Kind::kInteger:
           json_builder_add_int_value(b, v.integer);

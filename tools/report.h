@@ -41,6 +41,8 @@ struct PollResult {
   std::string hint;            // "the device answers in the plain framing; try --framing plain"
   bool filtered = false;       // --changes left out the values that did not change
   bool judged_here = false;    // the status is dravik's judgement, not the module's
+  bool interrupted = false;    // Ctrl-C ended the exchange in progress
+  bool signed_view = false;    // the text shows u16 values with their signed view
   const char* answered_by = "device";  // who answered the exception
 };
 

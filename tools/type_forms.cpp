@@ -43,6 +43,10 @@ bool TranslateTypeOption(const std::string& text, TypeOption* out, std::string* 
                " are not part of this protocol (registers: -t 4 holding, -t 3 input)";
       return false;
     }
+    if (item == "u16s") {
+      name = "u16";
+      result.signed_view = true;
+    }
     if (!item.empty() && (item[0] == '3' || item[0] == '4')) {
       const int table = item[0] - '0';
       bool known = false;
@@ -63,6 +67,7 @@ bool TranslateTypeOption(const std::string& text, TypeOption* out, std::string* 
       }
       result.table = table;
       result.mbpoll_form = true;
+      result.signed_view = result.signed_view || name == "u16";
     }
     if (!result.names.empty()) {
       result.names += ",";

@@ -47,21 +47,22 @@ class CliCommands : public ::testing::TestWithParam<const char*> {
 
 TEST_P(CliCommands, ReadHoldingAndInputRegisters) {
   std::unique_ptr<JsonLines> lines;
-  RunOk("read-holding", {"--start", "16", "-q", "3"}, &lines);
+  RunOk("read-holding", {"--start", "16", "--quantity", "3"}, &lines);
   EXPECT_EQ(Values(lines->at(0), "registers"), (Values16{16, 17, 18}));
-  RunOk("read-input", {"--start", "0", "-q", "3"}, &lines);
+  RunOk("read-input", {"--start", "0", "--quantity", "3"}, &lines);
   EXPECT_EQ(Values(lines->at(0), "registers"), (Values16{0xFFFF, 0xFFFE, 0xFFFD}));
   // A value set on the device, read as one 32-bit number (high word first).
   ASSERT_EQ(sim_.Command("holding 100=0x1234,0x5678"), "ok");
-  RunOk("read-holding", {"--start", "100", "-q", "2", "-t", "u32"}, &lines);
+  RunOk("read-holding", {"--start", "100", "--quantity", "2", "-t", "u32"}, &lines);
   EXPECT_EQ(Values(lines->at(0), "registers"), (Values16{0x12345678}));
-  RunOk("read-holding", {"--start", "100", "-q", "2", "-t", "u32", "-w", "little"}, &lines);
+  RunOk("read-holding",
+        {"--start", "100", "--quantity", "2", "-t", "u32", "--word-order", "little"}, &lines);
   EXPECT_EQ(Values(lines->at(0), "registers"), (Values16{0x56781234}));
 }
 
 TEST_P(CliCommands, PollingCountsEveryFrame) {
   const CliRun run =
-      RunDravik(Args("read-input", {"--start", "7", "-q", "1", "-n", "3", "-l", "5"}));
+      RunDravik(Args("read-input", {"--start", "7", "--quantity", "1", "-n", "3", "-l", "5"}));
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const JsonLines lines(run.output, kMixedOutput);
   ASSERT_EQ(lines.size(), 4U) << run.output;
@@ -158,15 +159,15 @@ TEST_P(CliCommands, TransitRequestThroughTheEchoLine) {
 
 TEST_P(CliCommands, ARefusedReadSendsNothingAndADeviceExceptionIsNamed) {
   // Past the module's limit: refused by the command line, before any frame.
-  const CliRun refused = RunDravik(Args("read-holding", {"--start", "0", "-q", "126"}));
+  const CliRun refused = RunDravik(Args("read-holding", {"--start", "0", "--quantity", "126"}));
   EXPECT_EQ(refused.exit_code, 2) << refused.output;
-  EXPECT_NE(refused.output.find("-q 126: the register count must be 1 to 125"), std::string::npos)
+  EXPECT_NE(refused.output.find("--quantity 126: must be 1 to 125"), std::string::npos)
       << refused.output;
   EXPECT_EQ(RequestsSeen(sim_, 3), 0) << "a refused call sends nothing";
   // Past the register map: exception 2, named in both framings (the module
   // itself ends the CRC-framed one with 16).
   ASSERT_EQ(sim_.Command("fault exception:2,fn=4,count=1"), "ok");
-  const CliRun exception = RunDravik(Args("read-input", {"--start", "0", "-q", "2"}));
+  const CliRun exception = RunDravik(Args("read-input", {"--start", "0", "--quantity", "2"}));
   EXPECT_EQ(exception.exit_code, 1) << exception.output;
   const JsonLines lines(exception.output, kMixedOutput);
   EXPECT_EQ(IntMember(lines.at(0), "status"), std::string(GetParam()) == "5" ? 15 : 16);
@@ -176,7 +177,7 @@ TEST_P(CliCommands, ARefusedReadSendsNothingAndADeviceExceptionIsNamed) {
   EXPECT_EQ(StringMember(lines.at(0), "module_message"), "L_Dravik: Illegal data address");
   EXPECT_FALSE(json_object_has_member(lines.at(0), "registers"));
   // The next exchange on a fresh run is judged on its own answer.
-  const CliRun next = RunDravik(Args("read-input", {"--start", "0", "-q", "2"}));
+  const CliRun next = RunDravik(Args("read-input", {"--start", "0", "--quantity", "2"}));
   EXPECT_EQ(next.exit_code, 0) << next.output;
   EXPECT_EQ(Values(JsonLines(next.output, kMixedOutput).at(0), "registers"),
             (Values16{0xFFFF, 0xFFFE}));
@@ -193,7 +194,7 @@ TEST(CliProtocols, ThreeAndFourAreTheCrcFraming) {
     SCOPED_TRACE(protocol);
     const CliRun run =
         RunDravik({"read-holding", "--tcp", "127.0.0.1:" + std::to_string(sim.port()), "--framing",
-                   protocol, "--start", "0x10", "-q", "2", "--json", "--trace"});
+                   protocol, "--start", "0x10", "--quantity", "2", "--json", "--trace"});
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const JsonLines lines(run.output, kMixedOutput);
     EXPECT_EQ(Values(lines.at(0), "registers"), (Values16{16, 17}));

@@ -58,7 +58,7 @@ TEST(CliFraming, AWrongFramingIsNamedAndTheRightOneWorks) {
        "plain",
        "crc",
        4,
-       "hint: no answer: if the device expects the CRC-16, try --framing crc",
+       "",  // silence alone suggests no framing: a slow device is silent too
        ""},
   };
   for (const auto& row : rows) {
@@ -73,7 +73,18 @@ TEST(CliFraming, AWrongFramingIsNamedAndTheRightOneWorks) {
         RunDravik({"read-holding", "--tcp", tcp, "--framing", row.wrong, "--start", "16", "-c", "2",
                    "--timeout", kAnswerWait, "--attempts", "1", "--trace"});
     EXPECT_EQ(wrong.exit_code, row.exit_code) << wrong.output;
-    EXPECT_TRUE(Has(wrong.output, row.hint)) << wrong.output;
+    if (*row.hint == '\0') {
+      EXPECT_FALSE(Has(wrong.output, "hint:")) << wrong.output;
+    } else {
+      EXPECT_TRUE(Has(wrong.output, row.hint)) << wrong.output;
+      // Once in a run, however many polls fail the same way.
+      const CliRun twice = RunDravik({"read-holding", "--tcp", tcp, "--framing", row.wrong, "-c",
+                                      "2", "--timeout", kAnswerWait, "--attempts", "1", "-n", "2"});
+      const std::size_t first = twice.output.find(row.hint);
+      ASSERT_NE(first, std::string::npos) << twice.output;
+      EXPECT_EQ(twice.output.find(row.hint, first + 1), std::string::npos) << twice.output;
+      EXPECT_TRUE(Has(twice.output, "poll 2 ")) << twice.output;
+    }
     EXPECT_TRUE(Has(wrong.output, row.trace)) << wrong.output;
     EXPECT_FALSE(Has(wrong.output, "wrong (computed")) << "a plain answer has no CRC to be wrong\n"
                                                        << wrong.output;

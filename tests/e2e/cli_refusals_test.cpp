@@ -67,26 +67,31 @@ class CliRefusals : public ::testing::Test {
 
 TEST_F(CliRefusals, RegisterRangesByTheModulesLimits) {
   Check({
-      {{"read-holding", "-q", "126"}, 2, "-q 126: the register count must be 1 to 125"},
-      {{"read-holding", "-q", "0"}, 2, "-q 0: the register count must be 1 to 125"},
+      {{"read-holding", "--quantity", "126"}, 2, "--quantity 126: must be 1 to 125"},
+      {{"read-holding", "--quantity", "0"}, 2, "--quantity 0: must be 1 to 125"},
       {{"read-input", "-c", "63", "-t", "f32"},
        2,
        "-c 63 (126 registers): the register count must be 1 to 125"},
-      {{"read-holding", "--start", "65535", "-q", "2"},
+      {{"read-holding", "--start", "65535", "--quantity", "2"},
        2,
-       "--start 65535 with -q 2: the last register would be address 65536; start + count must "
+       "--start 65535 with --quantity 2: the last register would be address 65536; start + count "
+       "must "
        "be at most 65535"},
-      {{"read-holding", "--start", "65500", "-q", "36"}, 2, "--start 65500 with -q 36"},
+      {{"read-holding", "--start", "65500", "--quantity", "36"},
+       2,
+       "--start 65500 with --quantity 36"},
       {{"read-holding", "-r", "65536", "-c", "1"}, 2, "-r 65536 with -c 1"},
       {{"read-holding", "-r", "0"}, 2, "-r 0: must be 1 to 65536 (references count from 1"},
       {{"read-holding", "-0", "-r", "65536"}, 2, "-r 65536: must be 0 to 65535"},
       {{"read-holding", "--start", "70000"}, 2, "--start 70000: must be 0 to 65535"},
       {{"read-holding", "--start", "1", "-r", "2"}, 2, "give the first register once"},
       {{"read-holding", "-0"}, 2, "-0 says how -r counts"},
-      {{"read-holding", "-q", "12abc"}, 2, "-q \"12abc\": not a whole number"},
-      {{"read-holding", "-q", ""}, 2, "-q: empty value"},
+      {{"read-holding", "--quantity", "12abc"},
+       2,
+       "--quantity \"12abc\": not a whole number (want 1 to 125)"},
+      {{"read-holding", "--quantity", ""}, 2, "--quantity: empty value"},
       {{"read-holding", "--quantity="}, 2, "--quantity: empty value"},
-      {{"read-holding", "-q", "2", "-c", "3"}, 2, "-q 2 and -c 3: given twice"},
+      {{"read-holding", "--quantity", "2", "-c", "3"}, 2, "--quantity 2 and -c 3: given twice"},
       {{"read-holding", "-c", "channel.json"}, 2, "a channel file is --channel FILE"},
       {{"fn100", "-c", "3", "1", "2"}, 2, "-c 3: the data make 2 values"},
       {{"fn100", "--start", "65535", "1"}, 2, "--start 65535 with 1 registers of data"},
@@ -149,7 +154,20 @@ TEST_F(CliRefusals, TransitSettingsAndSizes) {
        "--stop-bits 3: must be 1 or 2"},
       {{"transit-write", "--bandwidth", "9600", "--parity", "5", "--hex", "01"},
        2,
-       "--parity 5: must be 0 (none)"},
+       "--parity 5: want none, odd, even, mark or space (N, O, E, M, S), or the module's number "
+       "0 to 4"},
+      {{"transit-request", "--bandwidth", "9600", "--parity", "evn", "--text", "x"},
+       2,
+       "--parity evn: want none, odd, even, mark or space"},
+      {{"transit-write", "--bandwidth", "96k", "--hex", "01"},
+       2,
+       "--bandwidth 96k: not a whole number; must be one of 300, 600, 1200"},
+      {{"transit-write", "--bandwidth", "9600", "--data-bits", "8b", "--hex", "01"},
+       2,
+       "--data-bits 8b: not a whole number; must be 5 to 8"},
+      {{"transit-request", "--bandwidth", "9600"},
+       2,
+       "give the bytes to send: --text TEXT or --hex BYTES"},
       {{"transit-write", "--bandwidth", "9600", "--attempts", "abc", "--hex", "01"},
        2,
        "--attempts \"abc\": not a whole number"},
@@ -172,8 +190,8 @@ TEST_F(CliRefusals, TransitSettingsAndSizes) {
   });
 }
 
-// The letters mbpoll and modpoll have: the same meaning here, or a refusal
-// that says where the setting lives.
+// The letters mbpoll has (and some that other pollers use): the same
+// meaning here, or a refusal that says where the setting lives.
 TEST_F(CliRefusals, LettersOfMbpollAndModpoll) {
   Check({
       {{"read-holding", "-m", "rtu"}, 2, "-m rtu: the device does not speak MODBUS RTU"},
@@ -188,10 +206,19 @@ TEST_F(CliRefusals, LettersOfMbpollAndModpoll) {
       {{"read-holding", "-o", "0"}, 2, "-o 0: must be 0.001 to 3600 seconds"},
       {{"read-holding", "-o", "1", "--timeout", "500"}, 2, "give the receive timeout once"},
       {{"read-holding", "-u"}, 2, "-u is mbpoll's report slave id"},
+      {{"read-holding", "-w"}, 2, "-w is mbpoll's licence text"},
+      // The old register count must not leave its number behind as a value.
+      {{"read-holding", "-q", "3"}, 2, "-q 3: -q is mbpoll's quiet flag and takes no value"},
+      {{"fn100", "-q", "2", "1", "2"}, 2, "the register count is --quantity 2"},
+      {{"read-holding", "-w", "little"}, 2, "the word order of 32-bit values is --word-order"},
+      {{"read-holding", "-c", "2x"}, 2, "-c \"2x\": not a whole number (want 1 to 125)"},
+      {{"read-holding", "-c", "126"}, 2, "-c 126: must be 1 to 125"},
+      {{"read-holding", "-c", "0"}, 2, "-c 0: must be 1 to 125"},
+      {{"read-holding", "-c", "63", "-t", "f32"}, 2, "-c 63 (126 registers)"},
       {{"read-holding", "-R"}, 2, "-R is mbpoll's RS-485 mode"},
       {{"read-holding", "-F"}, 2, "-F is mbpoll's RS-485 mode"},
-      {{"read-holding", "-4", "10"}, 2, "-4 is modpoll's RS-485 mode"},
-      {{"read-holding", "-i"}, 2, "-i is modpoll's big-endian 32-bit integers: give -B"},
+      {{"read-holding", "-4", "10"}, 2, "-4: no such option; dravik does not drive RTS"},
+      {{"read-holding", "-i"}, 2, "-i: no such option; 32-bit values high word first are -B"},
       {{"read-file", "-f", "3"}, 2, "the file number is --file"},
       {{"fn100", "-e", "1", "2"}, 2, "the extra word of fn100 is --extra"},
       {{"read-file", "--file", "1", "-r", "7"}, 2, "the first record number is --record"},
@@ -200,7 +227,7 @@ TEST_F(CliRefusals, LettersOfMbpollAndModpoll) {
       {{"read-input", "-t", "4:int"}, 2, "names the holding register table: use read-holding"},
       {{"read-holding", "-t", "0"}, 2, "coils are not part of this protocol"},
       {{"read-holding", "-t", "4:double"}, 2, "unknown form \"4:double\""},
-      {{"read-holding", "-t", "4:int", "-B", "-w", "little"}, 2, "two word orders"},
+      {{"read-holding", "-t", "4:int", "-B", "--word-order", "little"}, 2, "two word orders"},
       {{"read-holding", "-1", "-n", "3"}, 2, "poll once or that many times"},
       {{"read-holding", "--json", "--csv"}, 2, "give one output format"},
   });
@@ -263,8 +290,11 @@ TEST_F(CliRefusals, TheBoundariesGetThrough) {
     std::vector<std::string> args;
     std::int64_t first;  // the first value read back, or -1 to look at the status only
   } rows[] = {
-      {{"read-holding", "-q", "125"}, 0},
-      {{"read-holding", "--start", "65534", "-q", "1"}, 65534},
+      {{"read-holding", "--quantity", "125"}, 0},
+      {{"read-holding", "-c", "125"}, 0},
+      // mbpoll's -q (quiet): dravik has no banner to leave out.
+      {{"read-holding", "-q", "-r", "1", "-c", "3"}, 0},
+      {{"read-holding", "--start", "65534", "--quantity", "1"}, 65534},
       {{"read-holding", "-r", "65535", "-c", "1"}, 65534},
       {{"read-holding", "-0", "-r", "65534", "-c", "1"}, 65534},
       {{"read-holding", "-a", "247", "--start", "5"}, 5},
@@ -298,6 +328,75 @@ TEST_F(CliRefusals, TheBoundariesGetThrough) {
   }
   EXPECT_EQ(RunDravik(write).exit_code, 0);
   EXPECT_EQ(RequestsSeen(sim_, 0x15), 1);
+}
+
+// The serial line to the device: a setting given twice in two forms is
+// refused, as the receive timeout is. Nothing is opened for a refusal.
+TEST(CliSerialLine, ASettingGivenTwiceIsRefused) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  } rows[] = {
+      {{"--line", "8E1", "-P", "odd"},
+       2,
+       "--line 8E1 and -P odd: --line already sets the data bits, parity and stop bits"},
+      {{"--line", "8E1", "-P", "even"}, 2, "--line 8E1 and -P even: --line already sets"},
+      {{"--line", "8N1", "-d", "7"}, 2, "--line 8N1 and -d 7: --line already sets"},
+      {{"--line", "8N1", "--serial-stop-bits", "2"},
+       2,
+       "--line 8N1 and --serial-stop-bits 2: --line already sets"},
+      {{"--line", "7E1", "-b", "19200"}, 3, "settings: serial /nonexistent/ttyUSB9 19200 7E1;"},
+      {{"-d", "7", "-P", "O", "-s", "2"}, 3, "settings: serial /nonexistent/ttyUSB9 9600 7O2;"},
+      {{"--line", "8M1"}, 2, "--line 8M1: bad serial line"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"read-holding", "--serial", "/nonexistent/ttyUSB9", "-v"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(Joined(args));
+    const CliRun run = RunDravik(args);
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.output;
+    EXPECT_TRUE(Has(run.output, row.message)) << "wanted: " << row.message << "\n" << run.output;
+  }
+}
+
+// One reading of parity words for both serial lines: the line to the
+// device (-P) takes none, even and odd; the line behind it (--parity)
+// takes the same words and letters, mark and space, and the module's
+// numbers.
+TEST_F(CliRefusals, ParityWordsAreTheSameOnBothLines) {
+  const struct {
+    const char* text;
+    const char* device;  // the line's letter, or "" when -P refuses it
+    int transit;         // the "parity" number the module gets, or -1 when refused
+  } rows[] = {
+      {"none", "N", 0}, {"even", "E", 2}, {"odd", "O", 1}, {"EVEN", "E", 2}, {"n", "N", 0},
+      {"E", "E", 2},    {"o", "O", 1},    {"mark", "", 3}, {"S", "", 4},     {"2", "", 2},
+      {"0", "", 0},     {"5", "", -1},    {"evn", "", -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("parity \"") + row.text + "\"");
+    const CliRun device =
+        RunDravik({"read-holding", "--serial", "/nonexistent/ttyUSB9", "-P", row.text, "-v"});
+    if (*row.device != '\0') {
+      EXPECT_EQ(device.exit_code, 3) << device.output;
+      EXPECT_TRUE(Has(device.output, std::string(" 9600 8") + row.device + "1;")) << device.output;
+    } else {
+      EXPECT_EQ(device.exit_code, 2) << device.output;
+      EXPECT_TRUE(Has(device.output, std::string("-P ") + row.text + ": ")) << device.output;
+      EXPECT_TRUE(Has(device.output, "none, even or odd (N, E, O)")) << device.output;
+    }
+    const CliRun transit = RunDravik({"transit-request", "--tcp", Tcp(), "--bandwidth", "9600",
+                                      "--parity", row.text, "--text", "x", "-v"});
+    if (row.transit >= 0) {
+      EXPECT_EQ(transit.exit_code, 0) << transit.output;
+      EXPECT_TRUE(Has(transit.output, "parity " + std::to_string(row.transit) + " (--parity)"))
+          << transit.output;
+    } else {
+      EXPECT_EQ(transit.exit_code, 2) << transit.output;
+      EXPECT_TRUE(Has(transit.output, "want none, odd, even, mark or space")) << transit.output;
+    }
+  }
 }
 
 // --tcp HOST alone is port 502, as in every MODBUS tool; -v says so and

@@ -134,6 +134,41 @@ TEST_P(MbpollParity, TheSameOptionsShowTheSameValues) {
   }
 }
 
+// mbpoll's -t 4 shows a 16-bit value of 32768 or more with its signed view,
+// "59769 (-5767)": dravik's text output shows the same words for -t 4, on
+// both sides of the boundary.
+TEST(MbpollParityText, TheSignedViewReadsAsMbpollShowsIt) {
+  const std::string mbpoll = DRAVIK_MBPOLL_PATH;
+  if (mbpoll.empty()) {
+    GTEST_SKIP() << "mbpoll not installed";
+  }
+  SimProcess sim({"--holding", "0=59769,5,32768,32767,65535"});
+  ASSERT_TRUE(sim.started()) << sim.Log();
+  const std::string port = std::to_string(sim.port());
+  std::string theirs;
+  ASSERT_EQ(RunProgram({mbpoll, "-q", "-a", "247", "-p", port, "-1", "-t", "4", "-r", "1", "-c",
+                        "5", "127.0.0.1"},
+                       10000, &theirs),
+            0)
+      << theirs;
+  const CliRun ours = RunDravik(
+      {"read-holding", "--tcp", "127.0.0.1", "-p", port, "-t", "4", "-r", "1", "-c", "5"});
+  ASSERT_EQ(ours.exit_code, 0) << ours.output;
+  // "[1]: \t59769 (-5767)" and "  [1] 59769 (-5767)": the label and the rest.
+  const auto shown = [](const std::string& output, const std::regex& line) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      out.emplace_back((*it)[1].str(), (*it)[2].str());
+    }
+    return out;
+  };
+  const auto want = shown(theirs, std::regex(R"(\[(\d+)\]:\s+([^\n]+))"));
+  const auto got = shown(ours.output, std::regex(R"(\n  \[(\d+)\] ([^\n]+))"));
+  ASSERT_EQ(want.size(), 5U) << theirs;
+  EXPECT_EQ(got, want) << theirs << "\n" << ours.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, MbpollParity, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& param) {
                            return std::string(param.param == 0 ? "dravik_sim" : "libmodbus");

@@ -29,7 +29,7 @@ class SerialPty : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(SerialPty, ReadHoldingRegistersWithTheCommandLine) {
-  const CliRun run = RunDravik(Args("read-holding", {"--start", "16", "-q", "3"}));
+  const CliRun run = RunDravik(Args("read-holding", {"--start", "16", "--quantity", "3"}));
   ASSERT_EQ(run.exit_code, 0) << run.output << sim_.Log();
   const JsonLines lines(run.output, kMixedOutput);
   EXPECT_EQ(Values(lines.at(0), "registers"), (std::vector<std::int64_t>{0x1234, 0x5678, 18}));

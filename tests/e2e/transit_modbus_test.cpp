@@ -66,7 +66,7 @@ TEST_P(TransitModbus, ReadsByEveryFunctionAndType) {
       {{"--start", "5", "--function", "4"}, {0xFFFA}},
       {{"--start", "16", "-c", "1", "-t", "u32"}, {0x12345678}},
       {{"--start", "16", "-c", "1", "-t", "4:int"}, {0x56781234}},  // mbpoll: low word first
-      {{"--start", "100", "-q", "125"}, {}},
+      {{"--start", "100", "--quantity", "125"}, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.front() + " " + row.args.at(1));
@@ -146,8 +146,8 @@ TEST_P(TransitModbus, RefusalsSendNothing) {
       {{"--function", "6", "1", "2"}, "--function 6 writes one register, and the data make 2"},
       {{"--function", "3", "1"}, "--function 3 reads: give no values"},
       {{"-t", "3", "1"}, "input registers cannot be written"},
-      {{"-q", "126"}, "-q 126: the register count must be 1 to 125"},
-      {{"--start", "65535", "-q", "2"}, "--start 65535: 2 registers from there pass"},
+      {{"--quantity", "126"}, "--quantity 126: must be 1 to 125"},
+      {{"--start", "65535", "--quantity", "2"}, "--start 65535: 2 registers from there pass"},
       {{"--hex", "01 02 03"}, "--hex: 3 bytes; registers take 2 each"},
       {{"--silence", "0"}, "--silence 0: must be 1 to 60000"},
   };

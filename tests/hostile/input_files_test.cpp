@@ -93,12 +93,12 @@ TEST_F(InputFiles, TheCommandLineRefusesEachBadChannelFileWithStatus3) {
   const std::string sound = R"({"transport": {"type": "tcp", "host": "127.0.0.1", "port": ")" +
                             std::to_string(sim.port()) + R"("}, "params": {"protocol": "5"}})";
   const CliRun good =
-      RunDravik({"read-holding", "--channel", Write("good.json", sound), "-q", "1"});
+      RunDravik({"read-holding", "--channel", Write("good.json", sound), "--quantity", "1"});
   EXPECT_EQ(good.exit_code, 0) << good.output;
   for (const BadFile& bad : BadFiles(sound)) {
     std::string output;
     const int code =
-        RunProgram(Bounded({DRAVIK_CLI_PATH, "read-holding", "--channel", bad.path, "-q", "1"}),
+        RunProgram(Bounded({DRAVIK_CLI_PATH, "read-holding", "--channel", bad.path, "--quantity", "1"}),
                    10000, &output);
     EXPECT_EQ(code, 3) << bad.name << ": " << output;
     EXPECT_NE(output.find("channel file " + bad.path + ": "), std::string::npos)

@@ -24,8 +24,9 @@ import sys
 OPTION_LINE = re.compile(r"^\s+(?:-\w, )?--([a-z0-9][a-z0-9-]*)")
 LONG_OPTION = r"(?<![\w-])--{}(?![\w-])"
 ANY_LONG_OPTION = re.compile(r"(?<![\w-])--([a-z0-9][a-z0-9-]*)")
+# The heading of a command's own options: dravik's "Command:" group, or
 # GLib's heading of the main option group (with other groups, or alone).
-MAIN_GROUPS = ("Application Options:", "Options:")
+MAIN_GROUPS = ("Command:", "Application Options:", "Options:")
 
 
 # ---- the page -----------------------------------------------------------------

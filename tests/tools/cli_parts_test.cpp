@@ -74,7 +74,13 @@ TEST(ChangeFilter, OnlyChangedValuesAndStatusesPass) {
       {{V(0, "1"), V(1, "3")}, {1}, 0, true},
       {{}, {}, 104, true},  // a failure is news
       {{}, {}, 104, false},
-      {{V(0, "1"), V(1, "3")}, {}, 0, true},  // back: the status changed, the values did not
+      // Back: the status changed, and the first good poll repeats every value.
+      {{V(0, "1"), V(1, "3")}, {0, 1}, 0, true},
+      {{V(0, "1"), V(1, "3")}, {}, 0, false},
+      {{}, {}, 104, true},
+      {{}, {}, 103, true},  // failing otherwise is news too
+      {{V(0, "1"), V(1, "4")}, {0, 1}, 0, true},
+      {{V(0, "1"), V(1, "5")}, {1}, 0, true},
   };
   int index = 0;
   for (const auto& p : polls) {
@@ -165,8 +171,13 @@ TEST(AnswerDiagnosis, ExceptionsAndTheOtherFraming) {
       {"a CRC device answers a plain request", request_plain,
        "00 01 00 00 00 09 F7 04 04 00 01 00 02 98 C8", 5, 16, -1,
        "the device answers in the CRC framing; try --framing crc"},
-      {"silence with the plain framing", request_plain, "", 5, 104, -1,
-       "no answer: if the device expects the CRC-16, try --framing crc"},
+      {"silence suggests nothing: a slow device is silent too", request_plain, "", 5, 104, -1, ""},
+      {"a plain request the peer closed the line at", request_plain, "", 5, 103, -1,
+       "the device closed the line without an answer: if it expects the CRC-16, try --framing "
+       "crc"},
+      {"a CRC request the peer closed the line at", request_crc, "", 1, 103, -1,
+       "the device closed the line without an answer: if it speaks plain MODBUS/TCP, try "
+       "--framing plain"},
       {"success says nothing", request_plain, "00 01 00 00 00 07 F7 04 04 00 01 00 02", 5, 0, -1,
        ""},
   };

@@ -8,6 +8,8 @@
 #include <json-glib/json-glib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,7 +100,8 @@ bool Has(const std::string& text, const std::string& part) {
 TEST(Cli, AReadPrintsTheValuesTheTraceAndExitsZero) {
   LoopbackServer server;
   Script(server, {kPi});
-  const Result r = Dravik(Stub(server, {"--start", "0x10", "-q", "2", "-t", "u16", "--trace"}));
+  const Result r =
+      Dravik(Stub(server, {"--start", "0x10", "--quantity", "2", "-t", "u16", "--trace"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "-> +")) << r.out;
   EXPECT_TRUE(Has(r.out, "00 01 00 00 00 06 F7 03 00 10 00 02\n")) << r.out;
@@ -113,7 +116,7 @@ TEST(Cli, JsonGivesOneObjectPerPollWithValuesAndFrames) {
   LoopbackServer server;
   Script(server, {kPi});
   const Result r =
-      Dravik(Stub(server, {"--start", "16", "-q", "2", "-t", "f32", "--json", "--trace"}));
+      Dravik(Stub(server, {"--start", "16", "--quantity", "2", "-t", "f32", "--json", "--trace"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   JsonLines lines(r.out);
   ASSERT_EQ(lines.size(), 1U) << r.out;
@@ -148,7 +151,7 @@ TEST(Cli, JsonGivesOneObjectPerPollWithValuesAndFrames) {
 TEST(Cli, PollingEndsWithASummaryAndTheLastFailureDecidesTheExitCode) {
   LoopbackServer server;
   Script(server, {kPi, kBusy, kSilence});
-  const Result text = Dravik(Stub(server, {"-q", "2", "-n", "3"}));
+  const Result text = Dravik(Stub(server, {"--quantity", "2", "-n", "3"}));
   EXPECT_EQ(text.exit_code, 4) << text.out;
   EXPECT_TRUE(Has(text.out, "device busy (17)")) << text.out;
   EXPECT_TRUE(Has(text.out, "receive timeout (104)")) << text.out;
@@ -161,7 +164,7 @@ TEST(Cli, PollingEndsWithASummaryAndTheLastFailureDecidesTheExitCode) {
 
   LoopbackServer second;
   Script(second, {kPi, kBusy});
-  const Result json = Dravik(Stub(second, {"-q", "2", "-n", "2", "-l", "10", "--json"}));
+  const Result json = Dravik(Stub(second, {"--quantity", "2", "-n", "2", "-l", "10", "--json"}));
   EXPECT_EQ(json.exit_code, 1) << json.out;
   JsonLines lines(json.out);
   ASSERT_EQ(lines.size(), 3U) << json.out;
@@ -180,7 +183,7 @@ TEST(Cli, VerboseShowsTheModulesLogLines) {
   for (const char* level : {"", "-v", "-vv"}) {
     LoopbackServer server;
     Script(server, {kBusy});
-    std::vector<std::string> more = {"-q", "2"};
+    std::vector<std::string> more = {"--quantity", "2"};
     if (*level != '\0') {
       more.emplace_back(level);
     }
@@ -191,7 +194,7 @@ TEST(Cli, VerboseShowsTheModulesLogLines) {
   }
   LoopbackServer server;
   Script(server, {kBusy});
-  const Result r = Dravik(Stub(server, {"-q", "2", "-v", "--json"}));
+  const Result r = Dravik(Stub(server, {"--quantity", "2", "-v", "--json"}));
   JsonLines lines(r.out);
   ASSERT_EQ(lines.size(), 1U) << r.out;
   JsonArray* log = json_object_get_array_member(lines.at(0), "log");
@@ -222,7 +225,7 @@ TEST(Cli, AChannelFileDescribesTheDevice) {
                            std::to_string(server.port()) + R"("}, "params": {"protocol": "5"}})";
   ASSERT_TRUE(g_file_set_contents(path, text.c_str(), -1, nullptr));
   const Result r = Dravik({"read-holding", "--module", DRAVIK_STUB_MODULE_PATH, "--channel", path,
-                           "-q", "2", "-t", "hex"});
+                           "--quantity", "2", "-t", "hex"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "  [0] 0x4049\n  [1] 0x0FDB\n")) << r.out;
 
@@ -262,7 +265,7 @@ TEST(Cli, UsageErrorsExitTwo) {
       {"read-holding", "--bogus"},
       {"read-holding", "--tcp", "127.0.0.1:1", "-t", "u64"},
       {"read-holding", "--tcp", "127.0.0.1:1", "--start", "70000"},
-      {"read-holding", "--tcp", "127.0.0.1:1", "-q", "3", "-t", "f32"},
+      {"read-holding", "--tcp", "127.0.0.1:1", "--quantity", "3", "-t", "f32"},
       {"read-holding", "--tcp", "localhost:"},
       {"read-holding", "--framing", "5"},
       {"read-holding", "--tcp", "127.0.0.1:1", "--serial", "/dev/null"},
@@ -280,24 +283,85 @@ TEST(Cli, UsageErrorsExitTwo) {
   }
 }
 
-TEST(Cli, EverySubcommandHasHelpAndTheVersionIsShown) {
+// The examples under one screen: its "Examples:" block.
+std::string ExamplesOf(const std::string& help) {
+  const std::size_t at = help.find("Examples:\n");
+  if (at == std::string::npos) {
+    return "";
+  }
+  return help.substr(at, help.find("\n\n", at) - at);
+}
+
+TEST(Cli, EverySubcommandHasHelpWithItsOwnExamples) {
+  std::vector<std::string> seen;
   for (const char* name :
        {"read-holding", "read-input", "read-file", "write-file", "fn100", "transit-write",
-        "transit-receive", "transit-request", "identity", "x03", "x64"}) {
+        "transit-receive", "transit-request", "transit-modbus", "identity"}) {
+    SCOPED_TRACE(name);
     const Result r = Dravik({name, "--help"});
-    EXPECT_EQ(r.exit_code, 0) << name;
-    EXPECT_TRUE(Has(r.out, "Usage:\n  dravik ")) << name << r.out;
-    EXPECT_TRUE(Has(r.out, "Exit status: 0 every poll succeeded")) << name;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(Has(r.out, "Usage:\n  dravik ")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Exit status: 0 every poll succeeded")) << r.out;
+    // Each group under its own heading, none under GLib's catch-all.
+    EXPECT_TRUE(Has(r.out, "\nCommand:\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Application Options:")) << r.out;
+    // Its own examples: every one runs this command, and no screen repeats
+    // another's.
+    const std::string examples = ExamplesOf(r.out);
+    ASSERT_FALSE(examples.empty()) << r.out;
+    std::size_t at = 0;
+    int commands = 0;
+    while ((at = examples.find("  dravik ", at)) != std::string::npos) {
+      EXPECT_EQ(examples.compare(at, 9 + std::strlen(name), std::string("  dravik ") + name), 0)
+          << examples;
+      ++commands;
+      ++at;
+    }
+    EXPECT_GE(commands, 1) << examples;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), examples), seen.end()) << examples;
+    seen.push_back(examples);
+    // "dravik help NAME" is the same screen.
+    const Result help = Dravik({"help", name});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out, r.out);
   }
+  // The aliases reach the same screens.
+  EXPECT_EQ(Dravik({"x03", "--help"}).exit_code, 0);
   const Result top = Dravik({"--help"});
   EXPECT_EQ(top.exit_code, 0);
   EXPECT_TRUE(Has(top.out, "transit-request"));
+  EXPECT_EQ(Dravik({"help"}).out, top.out);
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--version"}, {"read-holding", "--version"}}) {
     const Result v = Dravik(args);
     EXPECT_EQ(v.exit_code, 0);
     EXPECT_EQ(v.out, std::string("dravik ") + DRAVIK_VERSION + "\n");
   }
+}
+
+// What --help says of the transit line is what the command does: the bit
+// rate is needed for every transit write, with the line set-up or without.
+TEST(Cli, TheBandwidthHelpIsTrue) {
+  const Result help = Dravik({"transit-write", "--help"});
+  EXPECT_TRUE(Has(help.out, "required for every transit write, with line set-up or without"))
+      << help.out;
+  const Result refused =
+      Dravik({"transit-write", "--tcp", "127.0.0.1:1", "--no-setup", "--hex", "01"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(Has(refused.err, "--bandwidth is required for a transit write")) << refused.err;
+}
+
+// --help maps each host code to an exit status; a serial device that is
+// missing shows connect failed (101) and exits as --help says it does.
+TEST(Cli, AMissingSerialDeviceExitsAsTheHelpSays) {
+  const Result help = Dravik({"read-holding", "--help"});
+  EXPECT_TRUE(Has(help.out,
+                  "3 setup error (channel file, module, missing entry point, or a serial\n"
+                  "device that is missing or no tty, reported as connect failed (101))"))
+      << help.out;
+  const Result run = Dravik({"read-holding", "--serial", "/nonexistent/ttyUSB9"});
+  EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+  EXPECT_TRUE(Has(run.out, "connect failed (101)")) << run.out;
 }
 
 std::vector<std::string> Real(const char* command, LoopbackServer& server, const char* protocol,
@@ -319,7 +383,7 @@ TEST(Cli, TheRealModuleReadsWithTheCrcFramingAndTheTraceChecksIt) {
   LoopbackServer server;
   server.ServeFrames([](const ByteVector& r) { return dravik::testing::Registers(r, true); });
   const Result r =
-      Dravik(Real("read-holding", server, "1", {"--start", "16", "-q", "2", "--trace"}));
+      Dravik(Real("read-holding", server, "1", {"--start", "16", "--quantity", "2", "--trace"}));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "00 00 00 00 00 08 F7 03 00 10 00 02 ")) << r.out;
   EXPECT_TRUE(Has(r.out, "fn 0x03 read holding registers; CRC 0x")) << r.out;

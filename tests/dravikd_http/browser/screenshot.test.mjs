@@ -1,4 +1,5 @@
-// The pictures of the status page in docs/, taken while the README's fleet
+// The pictures of the status page that docs/ shows, taken (into the folder
+// DRAVIKD_PICTURES names: the build folder under ctest) while the README's fleet
 // demo (scripts/fleet-demo.sh: four simulated meters, one silent, and a
 // broker) runs, so that they always show what the page really looks like
 // against that fleet. The demo itself must still end well.
@@ -14,12 +15,12 @@ import { cleanup, launchBrowser, waitFor, withTimeout } from "./harness.mjs";
 
 after(cleanup);
 
-const docs = process.env.DRAVIKD_DOCS;
+const pictures = process.env.DRAVIKD_PICTURES;
 const demo = process.env.DRAVIKD_DEMO;
 const buildDir = process.env.DRAVIKD_BUILD_DIR;
 
 test("screenshots of the status page against the README's fleet demo", async () => {
-  assert.ok(docs && demo && buildDir, "DRAVIKD_DOCS, DRAVIKD_DEMO and DRAVIKD_BUILD_DIR: run through ctest");
+  assert.ok(pictures && demo && buildDir, "DRAVIKD_PICTURES, DRAVIKD_DEMO and DRAVIKD_BUILD_DIR: run through ctest");
   const child = spawn("sh", [demo, "--no-build", "--build-dir", buildDir, "--seconds", "20"], {
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -55,7 +56,7 @@ test("screenshots of the status page against the README's fleet demo", async () 
         const chart = window.Chart.getChart(c);
         return chart && chart.data.datasets[0].data.length >= 3;
       })), { timeout: 15000 });
-    const file = path.join(docs, name);
+    const file = path.join(pictures, name);
     await page.screenshot({ path: file, fullPage });
     assert.ok(fs.statSync(file).size > 10000, `${file} is suspiciously small`);
     assert.deepEqual(errors, []);
