@@ -16,15 +16,6 @@
 
 namespace dravik::daemon {
 
-// A point's "write" settings.
-struct PointWriteSpec {
-  bool enabled = false;
-  common::WriteLimits limits;  // "min", "max", in the point's decoded unit
-  std::uint16_t extra = 0;     // function 100's extra word
-  bool confirm = false;        // read the point back in the next exchange
-  int min_interval_ms = 0;     // accepted writes to the point at least this far apart
-};
-
 // How a write ended, as results, the audit and the counters name it.
 enum class WriteStatus {
   kOk,
