@@ -152,7 +152,6 @@ struct WritesSpec {
   int queue_length = 8;    // writes waiting for the line, per device
   std::string audit;       // "" none, "-" standard output, else a file (appended)
   int max_age_ms = 10000;  // an MQTT command issued longer ago is ignored
-  int recent = 16;         // writes kept for the status page
 };
 
 struct OutputSpec {

@@ -555,7 +555,7 @@ class FleetReader {
   }
 
   // "writes": {"enabled": true, "queue_length": 8, "audit": "writes.jsonl",
-  // "max_age_ms": 10000, "recent": 16}: off unless "enabled" is true. A
+  // "max_age_ms": 10000}: off unless "enabled" is true. A
   // relative audit file is taken from the working folder, as the outputs are.
   void ReadWrites(JsonNode* node) {
     Members w(node, "writes");
@@ -564,7 +564,6 @@ class FleetReader {
     writes.queue_length = static_cast<int>(w.Integer("queue_length", writes.queue_length, 1, 256));
     writes.audit = w.String("audit", "");
     writes.max_age_ms = static_cast<int>(w.Integer("max_age_ms", writes.max_age_ms, 100, 86400000));
-    writes.recent = static_cast<int>(w.Integer("recent", writes.recent, 0, 1000));
     w.Done();
   }
 
