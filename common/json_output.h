@@ -1,10 +1,10 @@
 // JSON text from a json-glib tree, for every document the host side writes
 // (the poller's API, plan and stats). json-glib's own generator prints a
 // double with 17 digits (0.1 as 0.10000000000000001, a time as
-// 1798158631.4000001); this writer prints every double as ShortestText does
-// (common/number_text.h), so a reading looks the same in every output.
-// Strings are escaped as RFC 8259 wants (quote, backslash, control
-// characters); non-ASCII UTF-8 passes unchanged. Members keep their order.
+// 1798158631.4000001); this walks the tree through common::JsonWriter
+// (common/json_writer.h), which writes every double as ShortestText does
+// (common/number_text.h) and escapes every string, so a reading looks the
+// same in every output. Members keep their order.
 #pragma once
 
 #include <json-glib/json-glib.h>

@@ -3,14 +3,13 @@
 #include <sched.h>
 
 #include <glib.h>
-#include <json-glib/json-glib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
 
-#include "common/json_output.h"
+#include "common/json_writer.h"
 #include "dravikd/fleet_file.h"
 
 namespace dravik::daemon {
@@ -202,7 +201,9 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
 
 void Daemon::Swap(Staged staged, Fleet next) {
   // The lines left over end first, so that a port or gateway they shared
-  // with a new line has one master at a time.
+  // with a new line has one master at a time; each after its poll in
+  // flight, so that an unchanged device's poll (on a line that starts anew
+  // on the other engine) is never cut.
   std::set<const LineWorker*> continued;
   for (const Staged::Line& line : staged.lines) {
     continued.insert(line.kept);
@@ -210,7 +211,7 @@ void Daemon::Swap(Staged staged, Fleet next) {
   std::vector<std::unique_ptr<LineWorker>> ended;
   for (auto& [name, worker] : lines_) {
     if (continued.count(worker.get()) == 0) {
-      worker->RequestStop();
+      worker->RequestStop(LineWorker::StopAt::kPoll);
       ended.push_back(std::move(worker));
     }
   }
@@ -342,91 +343,70 @@ std::string Daemon::StatsJson() const {
   SnapshotOptions lean;
   lean.points = false;
   const FleetSnapshot s = state_.Snapshot(lean);
-  std::unique_ptr<JsonBuilder, decltype(&g_object_unref)> owner(json_builder_new(), g_object_unref);
-  JsonBuilder* b = owner.get();
-  auto num = [&](const char* name, double v) {
-    json_builder_set_member_name(b, name);
-    json_builder_add_double_value(b, v);
-  };
-  auto count = [&](const char* name, std::uint64_t v) {
-    json_builder_set_member_name(b, name);
-    json_builder_add_int_value(b, static_cast<gint64>(v));
-  };
-  auto text = [&](const char* name, const std::string& v) {
-    json_builder_set_member_name(b, name);
-    json_builder_add_string_value(b, v.c_str());
-  };
+  common::JsonWriter b;
   DeviceCounters total;
-  json_builder_begin_object(b);
-  num("time", s.time);
-  count("devices_polled", s.devices.size());
-  count("reloads", s.process.reloads);
-  count("readings_dropped", outputs_ ? outputs_->dropped() : 0);
-  json_builder_set_member_name(b, "devices");
-  json_builder_begin_array(b);
+  b.BeginObject();
+  b.Key("time").Number(s.time);
+  b.Key("devices_polled").Uint(s.devices.size());
+  b.Key("reloads").Uint(s.process.reloads);
+  b.Key("readings_dropped").Uint(outputs_ ? outputs_->dropped() : 0);
+  b.Key("devices").BeginArray();
   for (const DeviceSnapshot& d : s.devices) {
     const DeviceCounters& c = d.counters;
-    json_builder_begin_object(b);
-    text("name", d.name);
-    text("line", d.line);
-    text("health", DeviceHealthName(d.health));
-    count("polls", c.polls);
-    count("successes", c.successes);
-    count("failures", c.failures);
-    count("on_time", c.on_time);
-    count("overruns", c.overruns);
-    count("probes", c.probes);
-    count("retries", c.retries);
-    count("requests", c.requests);
-    count("request_failures", c.request_failures);
-    num("latency_sum_s", c.latency.sum_s);
-    num("last_success_time", d.last_success_time);
-    text("last_status", d.last_status_name);
+    b.BeginObject();
+    b.Member("name", d.name);
+    b.Member("line", d.line);
+    b.Member("health", DeviceHealthName(d.health));
+    b.Key("polls").Uint(c.polls);
+    b.Key("successes").Uint(c.successes);
+    b.Key("failures").Uint(c.failures);
+    b.Key("on_time").Uint(c.on_time);
+    b.Key("overruns").Uint(c.overruns);
+    b.Key("probes").Uint(c.probes);
+    b.Key("retries").Uint(c.retries);
+    b.Key("requests").Uint(c.requests);
+    b.Key("request_failures").Uint(c.request_failures);
+    b.Key("latency_sum_s").Number(c.latency.sum_s);
+    b.Key("last_success_time").Number(d.last_success_time);
+    b.Member("last_status", d.last_status_name);
     // The newest failed request and why, in words ("" when none failed).
-    text("last_error", d.recent_errors.empty()
-                           ? std::string()
-                           : d.recent_errors.back().request + ": " +
-                                 d.recent_errors.back().status_name +
-                                 (d.recent_errors.back().detail.empty()
-                                      ? std::string()
-                                      : " (" + d.recent_errors.back().detail + ")"));
-    json_builder_set_member_name(b, "failures_by_status");
-    json_builder_begin_object(b);
+    b.Member("last_error", d.recent_errors.empty()
+                               ? std::string()
+                               : d.recent_errors.back().request + ": " +
+                                     d.recent_errors.back().status_name +
+                                     (d.recent_errors.back().detail.empty()
+                                          ? std::string()
+                                          : " (" + d.recent_errors.back().detail + ")"));
+    b.Key("failures_by_status").BeginObject();
     for (const auto& [name, n] : c.failures_by_status) {
-      count(name.c_str(), n);
+      b.Key(name.c_str()).Uint(n);
     }
-    json_builder_end_object(b);
-    json_builder_set_member_name(b, "exceptions_by_code");
-    json_builder_begin_object(b);
+    b.EndObject();
+    b.Key("exceptions_by_code").BeginObject();
     for (const auto& [code, n] : c.exceptions_by_code) {
-      count(std::to_string(code).c_str(), n);
+      b.Key(std::to_string(code).c_str()).Uint(n);
     }
-    json_builder_end_object(b);
-    json_builder_end_object(b);
+    b.EndObject();
+    b.EndObject();
     total.Add(c);
   }
-  json_builder_end_array(b);
-  json_builder_set_member_name(b, "total");
-  json_builder_begin_object(b);
-  count("polls", total.polls);
-  count("successes", total.successes);
-  count("failures", total.failures);
-  count("on_time", total.on_time);
-  count("overruns", total.overruns);
-  count("requests", total.requests);
-  num("latency_sum_s", total.latency.sum_s);
-  json_builder_set_member_name(b, "failures_by_status");
-  json_builder_begin_object(b);
+  b.EndArray();
+  b.Key("total").BeginObject();
+  b.Key("polls").Uint(total.polls);
+  b.Key("successes").Uint(total.successes);
+  b.Key("failures").Uint(total.failures);
+  b.Key("on_time").Uint(total.on_time);
+  b.Key("overruns").Uint(total.overruns);
+  b.Key("requests").Uint(total.requests);
+  b.Key("latency_sum_s").Number(total.latency.sum_s);
+  b.Key("failures_by_status").BeginObject();
   for (const auto& [name, n] : total.failures_by_status) {
-    count(name.c_str(), n);
+    b.Key(name.c_str()).Uint(n);
   }
-  json_builder_end_object(b);
-  json_builder_end_object(b);
-  json_builder_end_object(b);
-  JsonNode* root = json_builder_get_root(b);
-  std::string result = common::JsonText(root);
-  json_node_unref(root);
-  return result;
+  b.EndObject();
+  b.EndObject();
+  b.EndObject();
+  return b.text();
 }
 
 std::string Daemon::OnceSummary() const {

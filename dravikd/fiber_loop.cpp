@@ -24,8 +24,12 @@ constexpr int kMaxEvents = 256;
 
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define DRAVIKD_SWITCH_STACK 1
-// Saves the callee-saved registers on the current stack and its pointer in
-// *from, then continues on the stack `to` saved the same way.
+// Saves the callee-saved registers, the SSE control and status word
+// (MXCSR) and the x87 control word on the current stack and its pointer in
+// *from, then continues on the stack `to` saved the same way. The two
+// control words are the callee-saved part of the floating-point state (the
+// psABI): saved per fiber, as Boost.Context does, a fiber that changes the
+// rounding mode or the exception masks changes them for itself only.
 extern "C" void dravikd_switch_stack(void** from, void* to);
 asm(R"(
   .text
@@ -38,8 +42,14 @@ dravikd_switch_stack:
   pushq %r13
   pushq %r14
   pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
   movq %rsp, (%rdi)
   movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
   popq %r15
   popq %r14
   popq %r13
@@ -56,11 +66,31 @@ thread_local Fiber* t_starting = nullptr;  // the fiber Fiber::Start runs
 #define DRAVIKD_SWITCH_STACK 0
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer follows a switch of stacks only when told: each fiber is
+// one of its fibers, and every switch says where it goes (with the
+// synchronisation of a switch, so what the loop saw the fiber sees).
+#define DRAVIKD_TSAN_FIBERS 1
+extern "C" {
+void* __tsan_get_current_fiber();
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+}
+#else
+#define DRAVIKD_TSAN_FIBERS 0
+#endif
+
 std::int64_t Now() { return g_get_monotonic_time(); }
 
 }  // namespace
 
 Fiber::~Fiber() {
+#if DRAVIKD_TSAN_FIBERS
+  if (tsan_fiber_ != nullptr) {
+    __tsan_destroy_fiber(tsan_fiber_);
+  }
+#endif
   if (stack_ != nullptr) {
     munmap(stack_, mapped_);
   }
@@ -96,6 +126,12 @@ void Fiber::Start() {
 }
 
 void FiberLoop::SwitchIn(Fiber* f) {
+#if DRAVIKD_TSAN_FIBERS
+  if (loop_tsan_fiber_ == nullptr) {
+    loop_tsan_fiber_ = __tsan_get_current_fiber();
+  }
+  __tsan_switch_to_fiber(f->tsan_fiber_, 0);
+#endif
 #if DRAVIKD_SWITCH_STACK
   t_starting = f;
   dravikd_switch_stack(&loop_sp_, f->sp_);
@@ -105,6 +141,9 @@ void FiberLoop::SwitchIn(Fiber* f) {
 }
 
 void FiberLoop::SwitchOut(Fiber* f) {
+#if DRAVIKD_TSAN_FIBERS
+  __tsan_switch_to_fiber(loop_tsan_fiber_, 0);
+#endif
 #if DRAVIKD_SWITCH_STACK
   dravikd_switch_stack(&f->sp_, loop_sp_);
 #else
@@ -167,20 +206,34 @@ bool FiberLoop::Spawn(Fiber* fiber, std::size_t stack_bytes, std::string* error)
     return false;
   }
   // The lowest page stays inaccessible: a stack that overflows faults there
-  // instead of writing over its neighbour.
-  mprotect(stack, page, PROT_NONE);
+  // instead of writing over its neighbour (with -fstack-clash-protection no
+  // frame can step over it).
+  if (mprotect(stack, page, PROT_NONE) != 0) {
+    *error = std::string("cannot protect a fiber's guard page: ") + std::strerror(errno);
+    munmap(stack, mapped);
+    return false;
+  }
   fiber->stack_ = stack;
   fiber->mapped_ = mapped;
+#if DRAVIKD_TSAN_FIBERS
+  fiber->tsan_fiber_ = __tsan_create_fiber(0);
+#endif
 #if DRAVIKD_SWITCH_STACK
-  // The first switch pops six zero registers and returns into Fiber::Start,
-  // with the stack aligned as at a call.
+  // The first switch loads the control words of the thread that spawns the
+  // fiber (the process's defaults), pops six zero registers and returns
+  // into Fiber::Start, with the stack aligned as at a call.
   auto* top = reinterpret_cast<std::uintptr_t*>(static_cast<char*>(stack) + mapped);
   top[-1] = 0;
   top[-2] = reinterpret_cast<std::uintptr_t>(&Fiber::Start);
   for (int i = 3; i <= 8; ++i) {
     top[-i] = 0;
   }
-  fiber->sp_ = top - 8;
+  std::uint32_t mxcsr = 0;
+  std::uint16_t x87 = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(x87));
+  top[-9] = static_cast<std::uintptr_t>(mxcsr) | (static_cast<std::uintptr_t>(x87) << 32U);
+  fiber->sp_ = top - 9;
 #else
   getcontext(&fiber->context_);
   fiber->context_.uc_stack.ss_sp = static_cast<char*>(stack) + page;
@@ -256,12 +309,19 @@ void* FiberLoop::Main(void* self) {
 void FiberLoop::Resume(Fiber* f) {
   f->parked_ = Fiber::Parked::kNo;
   current_ = f;
+  const std::int64_t began = Now();
   SwitchIn(f);
   current_ = nullptr;
+  if (const std::int64_t held = Now() - began; held > kLongResumeUs) {
+    NoteLongResume(*f, held);
+  }
   if (f->body_ != nullptr) {
     return;  // parked again
   }
-  // The fiber has ended: nothing of the loop may point at it any more.
+  // The fiber has ended: nothing of the loop may point at it any more. Its
+  // owner hears of it only in FinishEnded, once the batch that resumed it
+  // is over: until then the batch may still hold it (woken twice, or
+  // spawned and woken at once), and a Join that returned could free it.
   --fibers_;
   std::vector<Timer> keep;
   while (!timers_.empty()) {
@@ -273,13 +333,35 @@ void FiberLoop::Resume(Fiber* f) {
   for (const Timer& t : keep) {
     timers_.push(t);
   }
-  const std::lock_guard done(f->done_mutex_);
-  f->done_ = true;
-  {
-    const std::lock_guard lock(mutex_);
-    std::erase(woken_, f);
+  ended_.push_back(f);
+}
+
+void FiberLoop::NoteLongResume(const Fiber& f, std::int64_t held_us) {
+  const std::uint64_t count = long_resumes_.fetch_add(1) + 1;
+  const std::int64_t now = Now();
+  if (long_resumes_logged_ != 0 && now - long_resume_logged_us_ < kLongResumeLogUs) {
+    return;
   }
-  f->done_cv_.notify_all();
+  g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                   "%s%s held its event loop for %" G_GINT64_FORMAT
+                   " ms: every other line of the loop waited (%" G_GUINT64_FORMAT
+                   " such resume(s) so far)",
+                   f.name_.empty() ? "a fiber" : "line ", f.name_.c_str(), held_us / 1000, count);
+  long_resumes_logged_ = count;
+  long_resume_logged_us_ = now;
+}
+
+void FiberLoop::FinishEnded() {
+  for (Fiber* f : ended_) {
+    const std::lock_guard done(f->done_mutex_);
+    f->done_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+      std::erase(woken_, f);
+    }
+    f->done_cv_.notify_all();
+  }
+  ended_.clear();
 }
 
 void FiberLoop::TakeRequests() {
@@ -294,16 +376,14 @@ void FiberLoop::TakeRequests() {
     ++fibers_;
     Resume(f);
   }
-  for (std::size_t i = 0; i < woken.size(); ++i) {
-    Fiber* f = woken[i];
-    if (std::find(woken.begin(), woken.begin() + static_cast<std::ptrdiff_t>(i), f) !=
-        woken.begin() + static_cast<std::ptrdiff_t>(i)) {
-      continue;  // woken twice; the first may have ended it
-    }
-    if (f->parked_ == Fiber::Parked::kSleep) {
+  for (Fiber* f : woken) {
+    // A fiber woken twice, or spawned and woken in this batch, may have
+    // ended already: it is still alive (see Resume) and is left alone.
+    if (f->body_ != nullptr && f->parked_ == Fiber::Parked::kSleep) {
       Resume(f);
     }
   }
+  FinishEnded();
 }
 
 void FiberLoop::TakeEvents(const epoll_event* events, int count) {
@@ -355,6 +435,7 @@ void FiberLoop::Run() {
       timeout_ms = 0;
       last_wake = Now();
       TakeEvents(events.data(), n);
+      FinishEnded();
     } while (n == kMaxEvents);
     // Timers after the sockets: a loop that ran late (the machine busy)
     // still hands an answer that has come to its fiber instead of a timeout.
@@ -367,6 +448,7 @@ void FiberLoop::Run() {
         Resume(t.fiber);
       }
     }
+    FinishEnded();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <ucontext.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,9 @@ class FiberLoop;
 
 class Fiber {
  public:
-  Fiber(FiberLoop* loop, std::function<void()> body) : loop_(loop), body_(std::move(body)) {}
+  // `name` (a line's) names the fiber in the loop's warnings.
+  Fiber(FiberLoop* loop, std::function<void()> body, std::string name = {})
+      : loop_(loop), body_(std::move(body)), name_(std::move(name)) {}
   ~Fiber();
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
@@ -44,10 +47,12 @@ class Fiber {
 
   FiberLoop* loop_;
   std::function<void()> body_;
+  std::string name_;
   ucontext_t context_{};
   void* sp_ = nullptr;  // the saved stack pointer, with SwitchStack
   void* stack_ = nullptr;
   std::size_t mapped_ = 0;
+  void* tsan_fiber_ = nullptr;  // ThreadSanitizer's fiber, in its builds
   Parked parked_ = Parked::kNo;
   std::uint64_t park_seq_ = 0;  // tells a timer of this park from a stale one
   bool ready_ = false;          // the descriptor waited for became ready
@@ -60,6 +65,10 @@ class FiberLoop final : public host::Waiter {
  public:
   // How far apart the loop's wake-ups are at least, microseconds.
   static constexpr std::int64_t kTickUs = 2000;
+  // A resume that holds the loop longer than this delays every other fiber
+  // on it: it is counted and logged (at most once per kLongResumeLogUs).
+  static constexpr std::int64_t kLongResumeUs = 100000;
+  static constexpr std::int64_t kLongResumeLogUs = 10000000;
 
   FiberLoop() = default;
   ~FiberLoop() override;
@@ -80,6 +89,8 @@ class FiberLoop final : public host::Waiter {
   int WaitReady(int fd, short events, std::int64_t deadline_us) override;
   // Whether the caller runs on the loop's thread inside a fiber.
   [[nodiscard]] bool InFiber() const { return current_ != nullptr; }
+  // Resumes that held the loop longer than kLongResumeUs (any thread).
+  [[nodiscard]] std::uint64_t long_resumes() const { return long_resumes_.load(); }
 
  private:
   friend class Fiber;
@@ -97,6 +108,9 @@ class FiberLoop final : public host::Waiter {
   // unlike swapcontext saves no signal mask (a system call every switch).
   void SwitchIn(Fiber* f);
   void SwitchOut(Fiber* f);
+  void NoteLongResume(const Fiber& f, std::int64_t held_us);
+  // Tells the owners of the fibers that ended in this batch (see Resume).
+  void FinishEnded();
   void TakeRequests();
   void TakeEvents(const epoll_event* events, int count);
 
@@ -106,10 +120,15 @@ class FiberLoop final : public host::Waiter {
   bool started_ = false;
   ucontext_t loop_context_{};
   void* loop_sp_ = nullptr;
+  void* loop_tsan_fiber_ = nullptr;  // ThreadSanitizer's fiber of the loop, in its builds
   Fiber* current_ = nullptr;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::size_t fibers_ = 0;  // spawned and not yet ended
-  std::mutex mutex_;        // guards the three below
+  std::vector<Fiber*> ended_;
+  std::atomic<std::uint64_t> long_resumes_{0};
+  std::uint64_t long_resumes_logged_ = 0;
+  std::int64_t long_resume_logged_us_ = 0;  // ended in this batch, owners not yet told
+  std::mutex mutex_;                        // guards the three below
   std::vector<Fiber*> spawned_;
   std::vector<Fiber*> woken_;
   bool stop_ = false;

@@ -1,12 +1,10 @@
 #include "dravikd/fleet.h"
 
-#include <json-glib/json-glib.h>
-
 #include <algorithm>
 #include <memory>
 #include <numeric>
 
-#include "common/json_output.h"
+#include "common/json_writer.h"
 
 namespace dravik::daemon {
 namespace {
@@ -26,15 +24,6 @@ const char* FunctionName(PointKind kind) {
 }
 
 std::string Ms(int ms) { return std::to_string(ms) + " ms"; }
-
-void Add(JsonBuilder* b, const char* name, const std::string& value) {
-  json_builder_set_member_name(b, name);
-  json_builder_add_string_value(b, value.c_str());
-}
-void Add(JsonBuilder* b, const char* name, std::int64_t value) {
-  json_builder_set_member_name(b, name);
-  json_builder_add_int_value(b, value);
-}
 
 }  // namespace
 
@@ -165,64 +154,55 @@ std::string PlanText(const Fleet& fleet) {
 }
 
 std::string PlanJson(const Fleet& fleet) {
-  std::unique_ptr<JsonBuilder, decltype(&g_object_unref)> owner(json_builder_new(), g_object_unref);
-  JsonBuilder* b = owner.get();
-  json_builder_begin_object(b);
-  Add(b, "file", fleet.file);
-  json_builder_set_member_name(b, "lines");
-  json_builder_begin_array(b);
+  common::JsonWriter b;
+  b.BeginObject();
+  b.Member("file", fleet.file);
+  b.Key("lines").BeginArray();
   for (const auto& line : fleet.lines) {
-    json_builder_begin_object(b);
-    Add(b, "name", line.name);
-    Add(b, "endpoint", line.Endpoint());
-    json_builder_set_member_name(b, "devices");
-    json_builder_begin_array(b);
+    b.BeginObject();
+    b.Member("name", line.name);
+    b.Member("endpoint", line.Endpoint());
+    b.Key("devices").BeginArray();
     for (const std::size_t di : line.devices) {
       const DeviceSpec& d = fleet.devices[di];
-      json_builder_begin_object(b);
-      Add(b, "name", d.name);
-      Add(b, "interval_ms", d.interval_ms);
-      Add(b, "phase_ms", d.phase_ms);
-      Add(b, "timeout_ms", d.timeout_ms);
-      Add(b, "protocol", d.protocol);
-      Add(b, "attempts", d.attempts);
-      json_builder_set_member_name(b, "points");
-      json_builder_begin_array(b);
+      b.BeginObject();
+      b.Member("name", d.name);
+      b.Member("interval_ms", d.interval_ms);
+      b.Member("phase_ms", d.phase_ms);
+      b.Member("timeout_ms", d.timeout_ms);
+      b.Member("protocol", d.protocol);
+      b.Member("attempts", d.attempts);
+      b.Key("points").BeginArray();
       for (const PointSpec& p : d.points) {
-        json_builder_begin_object(b);
-        Add(b, "name", p.name);
-        Add(b, "kind", PointKindName(p.kind));
-        Add(b, "type", common::TypeName(p.layout.type));
-        Add(b, "unit", p.unit);
-        json_builder_end_object(b);
+        b.BeginObject();
+        b.Member("name", p.name);
+        b.Member("kind", PointKindName(p.kind));
+        b.Member("type", common::TypeName(p.layout.type));
+        b.Member("unit", p.unit);
+        b.EndObject();
       }
-      json_builder_end_array(b);
-      json_builder_set_member_name(b, "requests");
-      json_builder_begin_array(b);
+      b.EndArray();
+      b.Key("requests").BeginArray();
       for (const RequestSpec& r : d.requests) {
-        json_builder_begin_object(b);
-        Add(b, "request", r.Describe());
-        Add(b, "registers", r.Registers());
-        json_builder_set_member_name(b, "points");
-        json_builder_begin_array(b);
+        b.BeginObject();
+        b.Member("request", r.Describe());
+        b.Member("registers", r.Registers());
+        b.Key("points").BeginArray();
         for (const std::size_t pi : r.points) {
-          json_builder_add_string_value(b, d.points[pi].name.c_str());
+          b.String(d.points[pi].name);
         }
-        json_builder_end_array(b);
-        json_builder_end_object(b);
+        b.EndArray();
+        b.EndObject();
       }
-      json_builder_end_array(b);
-      json_builder_end_object(b);
+      b.EndArray();
+      b.EndObject();
     }
-    json_builder_end_array(b);
-    json_builder_end_object(b);
+    b.EndArray();
+    b.EndObject();
   }
-  json_builder_end_array(b);
-  json_builder_end_object(b);
-  JsonNode* root = json_builder_get_root(b);
-  std::string out = common::JsonText(root);
-  json_node_unref(root);
-  return out;
+  b.EndArray();
+  b.EndObject();
+  return b.text();
 }
 
 }  // namespace dravik::daemon

@@ -1,13 +1,10 @@
 #include "dravikd/line_worker.h"
 
 #include <glib.h>
-#include <csignal>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "hostlib/host_status.h"
@@ -26,12 +23,6 @@ double WallNow() {
 
 double MonoNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::chrono::system_clock::time_point WallPoint(double seconds) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<double>(seconds)));
 }
 
 host::ChannelConfig ChannelFor(const DeviceSpec& d, const LineSpec& line) {
@@ -68,6 +59,24 @@ void LogDevice(GLogLevelFlags level, const DeviceSpec& d, const std::string& lin
 
 }  // namespace
 
+// One request of a poll: what it brought and how long it took.
+struct DevicePoller::Request {
+  ExchangeOutcome outcome;
+  double end = 0.0;  // epoch seconds
+};
+
+// What a poll gathers, request by request, before it is recorded.
+struct DevicePoller::Round {
+  double start = 0.0;       // epoch seconds
+  double mono_start = 0.0;  // monotonic seconds
+  std::vector<Request> requests;
+  std::vector<double> latencies;  // of every exchange, retries included
+  std::vector<Reading> readings;
+  std::vector<std::size_t> point_index;  // of each reading
+  std::uint64_t retries = 0;
+  std::int32_t first_failure = 0;
+};
+
 DevicePoller::DevicePoller(DeviceSpec settings, const LineSpec& line,
                            std::shared_ptr<DeviceRecord> record, host::Waiter* waiter)
     : settings_(std::move(settings)), line_name_(line.name), record_(std::move(record)) {
@@ -77,127 +86,15 @@ DevicePoller::DevicePoller(DeviceSpec settings, const LineSpec& line,
     channel_->transport()->set_waiter(waiter);
   }
   if (channel_) {
-    // The exception code of a refused request: byte 8 of the answer.
+    // The module tells a refused request by its status alone; the code is
+    // byte 8 of the answer. Read only by Exchange, into its outcome.
     channel_->set_trace_hook([this](const host::TraceEvent& e) {
       if (e.direction == host::TraceEvent::Direction::kReceived && e.bytes.size() >= 9 &&
           (e.bytes[7] & 0x80U) != 0) {
-        exception_code_ = e.bytes[8];
+        answer_exception_ = e.bytes[8];
       }
     });
   }
-}
-
-double DevicePoller::GridSlotAfter(double t) const {
-  const double interval = settings_.interval_ms / 1000.0;
-  const double phase = settings_.phase_ms / 1000.0;
-  const double k = std::ceil((t - phase) / interval);
-  return phase + k * interval;
-}
-
-void DevicePoller::ScheduleFrom(double now) {
-  next_slot_ = GridSlotAfter(now);
-  record_->Update([&](DeviceLive& live) { live.device.next_poll_time = next_slot_; });
-}
-
-std::int32_t DevicePoller::Exchange(const host::EntryPoints& api, const RequestSpec& r) {
-  if (!channel_) {
-    return host::kConnectFailed;
-  }
-  DeviceContext* ctx = channel_->ctx();
-  exception_code_ = -1;
-  transit_receive_ = false;
-  rtu_problem_.clear();
-  budget_refused_ = false;
-  api_close_ = api.VRX5_TransitCloseSelf;
-  host::Transport* transport = channel_->transport();
-  const bool was_open = transport != nullptr && transport->is_open();
-  const int budget = g_connection_budget.load();
-  if (!was_open && budget > 0 && g_connections.load() >= budget) {
-    // Descriptors are kept for the outputs, the stats file and the broker.
-    budget_refused_ = true;
-    return host::kConnectFailed;
-  }
-  std::int32_t status = 0;
-  switch (r.kind) {
-    case PointKind::kHolding:
-      status = api.x03(ctx, r.start, r.count);
-      break;
-    case PointKind::kInput:
-      status = api.x04(ctx, r.start, r.count);
-      break;
-    case PointKind::kFile:
-      status = api.x14(ctx, r.file, r.first_record, r.records, r.record_length);
-      break;
-    case PointKind::kRtu:
-      status = RtuExchange(api, r);
-      break;
-  }
-  channel_->EndExchange();
-  const bool now_open = transport != nullptr && transport->is_open();
-  if (now_open != was_open) {
-    g_connections.fetch_add(now_open ? 1 : -1);
-  }
-  return status;
-}
-
-// An instrument behind the device: the RTU request goes out by a transit
-// write, the answer comes back by transit receives until it is complete by
-// its own length (or the line stays silent for the device's timeout), and
-// is judged as the command line's transit-modbus judges it.
-std::int32_t DevicePoller::RtuExchange(const host::EntryPoints& api, const RequestSpec& r) {
-  DeviceContext* ctx = channel_->ctx();
-  if (!transit_open_) {
-    const std::int32_t status = api.VRX5_TransitOpenSelf(ctx);
-    if (status != 0) {
-      return status;
-    }
-    transit_open_ = true;
-  }
-  wire::rtu::Request request;
-  request.address = static_cast<std::uint8_t>(r.instrument);
-  request.function = static_cast<std::uint8_t>(r.function);
-  request.start = static_cast<std::uint16_t>(r.start);
-  request.count = static_cast<std::uint16_t>(r.count);
-  std::vector<std::uint8_t> frame = wire::rtu::Build(request);
-  Segment segment{frame.data(), static_cast<std::uint32_t>(frame.size()), 0};
-  std::int32_t status = api.VRX5_TransitSend(ctx, &segment, 1);
-  if (status != 0) {
-    return status;
-  }
-  constexpr std::size_t kMost = 256;  // the longest RTU frame
-  rtu_answer_.clear();
-  double last_byte = MonoNow();
-  for (;;) {
-    const std::size_t want = wire::rtu::AnswerLength(rtu_answer_, request);
-    if (want != 0 && rtu_answer_.size() >= want) {
-      break;
-    }
-    std::array<std::uint8_t, kMost> buffer{};
-    const std::size_t room = (want != 0 ? want : kMost) - rtu_answer_.size();
-    std::int32_t got = 0;
-    status = api.VRX5_TransitRecv(ctx, buffer.data(), static_cast<std::int32_t>(room), 1, &got);
-    got = std::clamp<std::int32_t>(got, 0, static_cast<std::int32_t>(room));
-    rtu_answer_.insert(rtu_answer_.end(), buffer.begin(), buffer.begin() + got);
-    if (status != 0) {
-      transit_receive_ = true;  // 17 reads "no answer in time" here
-      return status;
-    }
-    const double now = MonoNow();
-    if (got > 0) {
-      last_byte = now;
-    } else if (now - last_byte > settings_.timeout_ms / 1000.0) {
-      break;  // the line fell silent inside the answer
-    }
-  }
-  const wire::rtu::Verdict verdict = wire::rtu::Judge(request, rtu_answer_);
-  if (verdict.exception >= 0) {
-    exception_code_ = verdict.exception;
-  }
-  rtu_problem_ = verdict.problem;
-  if (verdict.status == 0) {
-    rtu_registers_.assign(verdict.registers.begin(), verdict.registers.end());
-  }
-  return verdict.status;
 }
 
 DevicePoller::~DevicePoller() {
@@ -212,154 +109,221 @@ DevicePoller::~DevicePoller() {
 void SetConnectionBudget(int connections) { g_connection_budget.store(connections); }
 int OpenConnections() { return g_connections.load(); }
 
-bool DevicePoller::Poll(const host::EntryPoints& api, const PollPolicy& policy, Outputs* outputs,
-                        const std::atomic<bool>& stop, double slot, bool once) {
-  const double start = WallNow();
-  const double mono_start = MonoNow();
-  const bool on_time = once || start - slot <= kOnTimeS;
+ScheduleRule DevicePoller::RuleOf(const PollPolicy& policy) const {
+  return ScheduleRule{settings_.interval_ms / 1000.0, settings_.phase_ms / 1000.0,
+                      static_cast<unsigned>(std::max(policy.backoff_after, 0)),
+                      policy.backoff_max_ms / 1000.0};
+}
 
-  struct Outcome {
-    std::int32_t status = 0;
-    int exception = -1;
-    std::string detail;
-    double latency = 0.0;
-    double end = 0.0;
-    bool transit_receive = false;  // a transit receive's status (17: no answer in time)
-  };
-  std::vector<Outcome> outcomes;
-  std::vector<double> latencies;
-  std::vector<Reading> readings;
-  std::vector<std::size_t> point_index;  // of each reading
-  readings.reserve(settings_.points.size());
-  std::uint64_t retries = 0;
-  std::int32_t first_failure = 0;
-  std::size_t done = 0;
-  for (const RequestSpec& r : settings_.requests) {
-    if (done > 0 && stop.load()) {
-      break;  // the exchange in flight has ended; the rest waits for no one
+void DevicePoller::ScheduleFrom(double now) {
+  next_slot_ = GridSlotAfter(RuleOf(PollPolicy{}), now);
+  planned_at_ = now;
+  record_->Update([&](DeviceLive& live) { live.device.next_poll_time = next_slot_; });
+}
+
+double DevicePoller::SlotToWaitFor(double now) {
+  if (SlotAfterClockStep(RuleOf(PollPolicy{}), next_slot_, planned_at_, now) != next_slot_) {
+    ScheduleFrom(now);
+  }
+  return next_slot_;
+}
+
+ExchangeOutcome DevicePoller::Exchange(const host::EntryPoints& api, const RequestSpec& r) {
+  ExchangeOutcome o;
+  if (!channel_) {
+    o.status = host::kConnectFailed;
+    o.detail = "the device's connection cannot be set up";
+    return o;
+  }
+  DeviceContext* ctx = channel_->ctx();
+  answer_exception_ = -1;
+  api_close_ = api.VRX5_TransitCloseSelf;
+  host::Transport* transport = channel_->transport();
+  const bool was_open = transport != nullptr && transport->is_open();
+  const int budget = g_connection_budget.load();
+  if (!was_open && budget > 0 && g_connections.load() >= budget) {
+    // Descriptors are kept for the outputs, the stats file and the broker.
+    o.status = host::kConnectFailed;
+    o.detail =
+        "no descriptor left for another connection: " + std::to_string(g_connections.load()) +
+        " open, the rest kept for dravikd";
+    return o;
+  }
+  switch (r.kind) {
+    case PointKind::kHolding:
+      o.status = api.x03(ctx, r.start, r.count);
+      break;
+    case PointKind::kInput:
+      o.status = api.x04(ctx, r.start, r.count);
+      break;
+    case PointKind::kFile:
+      o.status = api.x14(ctx, r.file, r.first_record, r.records, r.record_length);
+      break;
+    case PointKind::kRtu:
+      o = RtuExchange(api, r);
+      break;
+  }
+  channel_->EndExchange();
+  const bool now_open = transport != nullptr && transport->is_open();
+  if (now_open != was_open) {
+    g_connections.fetch_add(now_open ? 1 : -1);
+  }
+  if (o.status == 0 || !o.detail.empty()) {
+    return o;
+  }
+  if (o.status == DRAVIK_E_EXCEPTION && o.exception < 0) {
+    o.exception = answer_exception_;
+  }
+  if (host::IsHostStatus(o.status)) {
+    o.detail = channel_->last_error();
+  } else if (o.exception >= 0) {
+    o.detail = "exception " + std::to_string(o.exception);
+  }
+  return o;
+}
+
+// An instrument behind the device: the RTU request goes out by a transit
+// write, the answer comes back by transit receives until it is complete by
+// its own length (or the line stays silent for the device's timeout), and
+// is judged as the command line's transit-modbus judges it.
+ExchangeOutcome DevicePoller::RtuExchange(const host::EntryPoints& api, const RequestSpec& r) {
+  ExchangeOutcome o;
+  DeviceContext* ctx = channel_->ctx();
+  if (!transit_open_) {
+    o.status = api.VRX5_TransitOpenSelf(ctx);
+    if (o.status != 0) {
+      return o;
     }
-    Outcome o;
+    transit_open_ = true;
+  }
+  wire::rtu::Request request;
+  request.address = static_cast<std::uint8_t>(r.instrument);
+  request.function = static_cast<std::uint8_t>(r.function);
+  request.start = static_cast<std::uint16_t>(r.start);
+  request.count = static_cast<std::uint16_t>(r.count);
+  std::vector<std::uint8_t> frame = wire::rtu::Build(request);
+  Segment segment{frame.data(), static_cast<std::uint32_t>(frame.size()), 0};
+  o.status = api.VRX5_TransitSend(ctx, &segment, 1);
+  if (o.status != 0) {
+    return o;
+  }
+  const wire::rtu::Collected collected = wire::rtu::Collect(
+      request,
+      [&](std::span<std::uint8_t> room, std::int32_t* got) {
+        return api.VRX5_TransitRecv(ctx, room.data(), static_cast<std::int32_t>(room.size()), 1,
+                                    got);
+      },
+      settings_.timeout_ms);
+  if (collected.receive_status != 0) {
+    o.status = collected.receive_status;
+    o.transit_receive = true;  // 17 reads "no answer in time" here
+    return o;
+  }
+  const wire::rtu::Verdict verdict = wire::rtu::Judge(request, collected.answer);
+  o.status = verdict.status;
+  o.exception = verdict.exception;
+  if (verdict.exception >= 0) {
+    o.detail = "exception " + std::to_string(verdict.exception);
+  } else if (o.status != 0) {
+    o.detail = verdict.problem;
+  } else {
+    rtu_registers_.assign(verdict.registers.begin(), verdict.registers.end());
+  }
+  return o;
+}
+
+// Every request once, each repeated up to `retries` times; false when a
+// stop came between two requests.
+bool DevicePoller::RunRequests(const host::EntryPoints& api, const std::atomic<bool>& stop,
+                               Round* round) {
+  for (const RequestSpec& r : settings_.requests) {
+    if (!round->requests.empty() && stop.load()) {
+      return false;  // the exchange in flight has ended; the rest waits for no one
+    }
+    Request q;
     for (int attempt = 0;; ++attempt) {
       const double t0 = MonoNow();
-      o.status = Exchange(api, r);
-      const double t1 = MonoNow();
-      latencies.push_back(t1 - t0);
-      o.latency += t1 - t0;
-      if (o.status == 0 || attempt >= settings_.retries || stop.load()) {
+      q.outcome = Exchange(api, r);
+      round->latencies.push_back(MonoNow() - t0);
+      if (q.outcome.status == 0 || attempt >= settings_.retries || stop.load()) {
         break;
       }
-      ++retries;
+      ++round->retries;
     }
-    o.end = WallNow();
-    if (o.status != 0) {
-      o.exception = o.status == DRAVIK_E_EXCEPTION ? exception_code_ : -1;
-      if (budget_refused_) {
-        o.detail =
-            "no descriptor left for another connection: " + std::to_string(g_connections.load()) +
-            " open, the rest kept for dravikd";
-      } else if (host::IsHostStatus(o.status) && channel_) {
-        o.detail = channel_->last_error();
-      } else if (o.exception >= 0) {
-        o.detail = "exception " + std::to_string(o.exception);
-      } else if (!rtu_problem_.empty()) {
-        o.detail = rtu_problem_;
-      }
-      o.transit_receive = transit_receive_;
-      if (first_failure == 0) {
-        first_failure = o.status;
-      }
+    q.end = WallNow();
+    if (q.outcome.status != 0 && round->first_failure == 0) {
+      round->first_failure = q.outcome.status;
     }
-    std::span<const std::uint8_t> bytes;
-    if (o.status == 0 && channel_) {
-      bytes = r.kind == PointKind::kRtu ? std::span<const std::uint8_t>(rtu_registers_)
-                                        : channel_->Result();
-    }
-    for (std::size_t i = 0; i < r.points.size(); ++i) {
-      const PointSpec& p = settings_.points[r.points[i]];
-      Reading reading;
-      reading.time = o.end;
-      reading.device = settings_.name;
-      reading.line = line_name_;
-      reading.point = p.name;
-      reading.unit = p.unit;
-      reading.status = o.status;
-      if (o.status == 0) {
-        const std::size_t at = std::size_t{2} * r.offsets[i];
-        std::string error;
-        reading.ok = at <= bytes.size() &&
-                     common::DecodeValue(bytes.subspan(at), p.layout, &reading.value, &error);
-        if (!reading.ok) {
-          reading.status = DRAVIK_E_SHORT;
-        }
-      }
-      reading.status_name = host::StatusName(reading.status, o.transit_receive);
-      readings.push_back(std::move(reading));
-      point_index.push_back(r.points[i]);
-    }
-    outcomes.push_back(std::move(o));
-    ++done;
+    Decode(r, q.outcome, q.end, round);
+    round->requests.push_back(std::move(q));
   }
-  const bool success = first_failure == 0 && done == settings_.requests.size();
-  const double end = WallNow();
+  return true;
+}
 
-  // The schedule: the next slot on the grid, or a probe after the backoff.
-  const bool was_online = online_;
-  const bool was_backing_off = backoff_level_ > 0;
-  const double interval = settings_.interval_ms / 1000.0;
-  double backoff_s = 0.0;
-  if (success) {
-    consecutive_failures_ = 0;
-    backoff_level_ = 0;
-    online_ = true;
-    next_slot_ = GridSlotAfter(std::max(slot + interval / 2, end));
-  } else if (done == settings_.requests.size() || !stop.load()) {
-    ++consecutive_failures_;
-    if (consecutive_failures_ >= static_cast<unsigned>(policy.backoff_after)) {
-      ++backoff_level_;
-      const double cap = policy.backoff_max_ms / 1000.0;
-      backoff_s = std::min(
-          cap, interval * std::ldexp(1.0, static_cast<int>(std::min(backoff_level_, 30U))));
-      backoff_s = std::max(backoff_s, interval);
-      online_ = false;
-      next_slot_ = GridSlotAfter(end + backoff_s);
-    } else {
-      next_slot_ = GridSlotAfter(std::max(slot + interval / 2, end));
-    }
+// The readings of one request's points.
+void DevicePoller::Decode(const RequestSpec& r, const ExchangeOutcome& o, double time,
+                          Round* round) {
+  std::span<const std::uint8_t> bytes;
+  if (o.status == 0 && channel_) {
+    bytes = r.kind == PointKind::kRtu ? std::span<const std::uint8_t>(rtu_registers_)
+                                      : channel_->Result();
   }
+  for (std::size_t i = 0; i < r.points.size(); ++i) {
+    const PointSpec& p = settings_.points[r.points[i]];
+    Reading reading;
+    reading.time = time;
+    reading.device = settings_.name;
+    reading.line = line_name_;
+    reading.point = p.name;
+    reading.unit = p.unit;
+    reading.status = o.status;
+    if (o.status == 0) {
+      const std::size_t at = std::size_t{2} * r.offsets[i];
+      std::string error;
+      reading.ok = at <= bytes.size() &&
+                   common::DecodeValue(bytes.subspan(at), p.layout, &reading.value, &error);
+      if (!reading.ok) {
+        reading.status = DRAVIK_E_SHORT;
+      }
+    }
+    reading.status_name = host::StatusName(reading.status, o.transit_receive);
+    round->readings.push_back(std::move(reading));
+    round->point_index.push_back(r.points[i]);
+  }
+}
 
+void DevicePoller::Record(const Round& round, const NextPoll& next, bool succeeded) {
+  const double end = round.requests.empty() ? round.start : round.requests.back().end;
   record_->Update([&](DeviceLive& live) {
     DeviceSnapshot& d = live.device;
     DeviceCounters& c = d.counters;
     ++c.polls;
-    c.on_time += on_time ? 1 : 0;
-    c.overruns += on_time ? 0 : 1;
-    c.probes += was_backing_off ? 1 : 0;
-    c.retries += retries;
-    c.requests += latencies.size();
-    for (const double l : latencies) {
+    c.on_time += next.on_time ? 1 : 0;
+    c.overruns += next.on_time ? 0 : 1;
+    c.probes += next.probe ? 1 : 0;
+    c.retries += round.retries;
+    c.requests += round.latencies.size();
+    for (const double l : round.latencies) {
       c.latency.Add(l);
     }
-    if (success) {
-      ++c.successes;
-    } else {
-      ++c.failures;
-    }
-    for (std::size_t ri = 0; ri < outcomes.size(); ++ri) {
-      const Outcome& o = outcomes[ri];
+    ++(succeeded ? c.successes : c.failures);
+    for (std::size_t ri = 0; ri < round.requests.size(); ++ri) {
+      const ExchangeOutcome& o = round.requests[ri].outcome;
       if (o.status == 0) {
         continue;
       }
+      const char* name = host::StatusName(o.status, o.transit_receive);
       ++c.request_failures;
-      ++c.failures_by_status[host::StatusName(o.status, o.transit_receive)];
+      ++c.failures_by_status[name];
       if (o.exception >= 0) {
         ++c.exceptions_by_code[o.exception];
       }
-      live.errors.Push(RecentError{o.end, o.status, host::StatusName(o.status, o.transit_receive),
+      live.errors.Push(RecentError{round.requests[ri].end, o.status, name,
                                    settings_.requests[ri].Describe(), o.detail});
     }
-    for (std::size_t k = 0; k < readings.size(); ++k) {
-      const Reading& r = readings[k];
-      const std::size_t pi = point_index[k];
+    for (std::size_t k = 0; k < round.readings.size(); ++k) {
+      const Reading& r = round.readings[k];
+      const std::size_t pi = round.point_index[k];
       if (pi >= live.points.size()) {
         continue;
       }
@@ -373,36 +337,82 @@ bool DevicePoller::Poll(const host::EntryPoints& api, const PollPolicy& policy, 
       }
       live.history[pi].Push(PointSample{r.time, r.ok ? r.value.Number() : std::nan(""), r.status});
     }
-    d.consecutive_failures = consecutive_failures_;
-    d.backoff_level = backoff_level_;
-    d.backoff_s = backoff_s;
-    d.next_poll_time = next_slot_;
-    d.last_poll_time = start;
-    d.last_latency_s = MonoNow() - mono_start;
-    d.last_status = first_failure;
-    d.last_status_name = host::StatusName(first_failure);
-    if (success) {
+    d.consecutive_failures = next.state.consecutive_failures;
+    d.backoff_level = next.state.level;
+    d.backoff_s = next.backoff_s;
+    d.next_poll_time = next.slot;
+    d.last_poll_time = round.start;
+    d.last_latency_s = MonoNow() - round.mono_start;
+    d.last_status = round.first_failure;
+    d.last_status_name = host::StatusName(round.first_failure);
+    if (succeeded) {
       d.last_success_time = end;
       d.health = DeviceHealth::kOk;
     } else {
-      d.health = backoff_level_ > 0 ? DeviceHealth::kBackoff : DeviceHealth::kFailing;
+      d.health = next.state.level > 0 ? DeviceHealth::kBackoff : DeviceHealth::kFailing;
     }
   });
+}
+
+// The outputs and the log. A change of the device's status goes out before
+// the readings: whoever sees a value of a device that came back has seen it
+// online.
+void DevicePoller::Report(Round* round, const NextPoll& next, bool succeeded, Outputs* outputs) {
+  const bool went_offline = next.entered_backoff;
+  const bool came_online = succeeded && !backoff_.online;
   if (outputs != nullptr) {
-    outputs->Publish(std::move(readings));
-    const bool entered_backoff = !success && backoff_level_ == 1 && !was_backing_off;
-    if (online_ != was_online || entered_backoff) {
-      outputs->PublishStatus(DeviceStatus{settings_.name, line_name_, online_});
+    if (came_online || went_offline) {
+      outputs->PublishStatus(DeviceStatus{settings_.name, line_name_, next.state.online});
     }
+    outputs->Publish(std::move(round->readings));
   }
-  if (success && was_backing_off) {
+  if (next.recovered) {
     LogDevice(G_LOG_LEVEL_INFO, settings_, line_name_, "ok", settings_.name + ": answers again");
-  } else if (!success && backoff_level_ == 1 && !was_backing_off) {
-    LogDevice(G_LOG_LEVEL_WARNING, settings_, line_name_, host::StatusName(first_failure),
-              settings_.name + ": " + std::to_string(consecutive_failures_) +
-                  " failed polls in a row (" + host::StatusName(first_failure) + "), backing off");
+  } else if (went_offline) {
+    const char* status = host::StatusName(round->first_failure);
+    LogDevice(G_LOG_LEVEL_WARNING, settings_, line_name_, status,
+              settings_.name + ": " + std::to_string(next.state.consecutive_failures) +
+                  " failed polls in a row (" + status + "), backing off");
   }
-  return success;
+}
+
+// A poll cut short by a stop: it is no poll of the device's record; the
+// readings it took still go out, and those it did not take are told.
+void DevicePoller::LogCut(const Round& round) const {
+  std::size_t lost = 0;
+  for (std::size_t ri = round.requests.size(); ri < settings_.requests.size(); ++ri) {
+    lost += settings_.requests[ri].points.size();
+  }
+  LogDevice(G_LOG_LEVEL_INFO, settings_, line_name_, "stopped",
+            settings_.name + ": poll cut short by the stop after " +
+                std::to_string(round.requests.size()) + " of " +
+                std::to_string(settings_.requests.size()) + " request(s); " + std::to_string(lost) +
+                " reading(s) not taken");
+}
+
+PollEnd DevicePoller::Poll(const host::EntryPoints& api, const PollPolicy& policy, Outputs* outputs,
+                           const std::atomic<bool>& stop, double slot, bool once) {
+  Round round;
+  round.start = WallNow();
+  round.mono_start = MonoNow();
+  round.readings.reserve(settings_.points.size());
+  if (!RunRequests(api, stop, &round)) {
+    LogCut(round);
+    if (outputs != nullptr) {
+      outputs->Publish(std::move(round.readings));
+    }
+    return PollEnd::kCut;
+  }
+  const bool succeeded = round.first_failure == 0;
+  const double end = round.requests.empty() ? round.start : round.requests.back().end;
+  NextPoll next = AfterPoll(RuleOf(policy), backoff_, PollTimes{slot, round.start, end}, succeeded);
+  next.on_time = next.on_time || once;
+  Record(round, next, succeeded);
+  Report(&round, next, succeeded, outputs);
+  backoff_ = next.state;
+  next_slot_ = next.slot;
+  planned_at_ = WallNow();
+  return succeeded ? PollEnd::kSucceeded : PollEnd::kFailed;
 }
 
 LineWorker::LineWorker(LineSpec settings, std::shared_ptr<LineRecord> record,
@@ -419,50 +429,32 @@ LineWorker::~LineWorker() {
 }
 
 bool LineWorker::Start(std::size_t stack_bytes, std::string* error, FiberLoop* loop) {
-  if (loop != nullptr) {
-    loop_ = loop;
-    fiber_ = std::make_unique<Fiber>(loop, [this] { Run(); });
-    if (!loop->Spawn(fiber_.get(), stack_bytes, error)) {
-      *error = "line " + settings_.name + ": " + *error;
-      fiber_.reset();
-      loop_ = nullptr;
-      return false;
-    }
-    started_ = true;
-    return true;
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
-  const int rc = pthread_create(&thread_, &attr, &LineWorker::Main, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    *error = "line " + settings_.name + ": cannot start its thread: " + std::strerror(rc);
+  runner_ = LineRunner::Make(loop, settings_.name);
+  if (!runner_->Start([this] { Run(); }, stack_bytes, error)) {
+    *error = "line " + settings_.name + ": " + *error;
+    runner_.reset();
     return false;
   }
   started_ = true;
   return true;
 }
 
-void LineWorker::RequestStop() {
+void LineWorker::RequestStop(StopAt at) {
   {
     const std::lock_guard lock(mutex_);
+    if (at == StopAt::kExchange) {
+      cut_polls_ = true;
+    }
     stop_ = true;
   }
-  wake_.notify_all();
-  if (fiber_ && started_) {
-    loop_->Wake(fiber_.get());
+  if (runner_) {
+    runner_->Wake();
   }
 }
 
 void LineWorker::Join() {
-  if (started_ && fiber_) {
-    fiber_->Join();
-    started_ = false;
-    return;
-  }
   if (started_) {
-    pthread_join(thread_, nullptr);
+    runner_->Join();
     started_ = false;
   }
 }
@@ -475,9 +467,8 @@ void LineWorker::Replace(std::vector<std::pair<DeviceSpec, std::shared_ptr<Devic
     pending_policy_ = policy;
     has_pending_ = true;
   }
-  wake_.notify_all();
-  if (fiber_ && started_) {
-    loop_->Wake(fiber_.get());
+  if (runner_) {
+    runner_->Wake();
   }
 }
 
@@ -486,9 +477,13 @@ std::vector<DeviceStatus> LineWorker::Statuses() const {
   return statuses_;
 }
 
-void* LineWorker::Main(void* self) {
-  static_cast<LineWorker*>(self)->Run();
-  return nullptr;
+void LineWorker::SaveStatuses() {
+  std::vector<DeviceStatus> statuses;
+  for (const auto& d : devices_) {
+    statuses.push_back(DeviceStatus{d->settings().name, settings_.name, d->online()});
+  }
+  const std::lock_guard lock(mutex_);
+  statuses_ = std::move(statuses);
 }
 
 void LineWorker::ApplyPending() {
@@ -513,73 +508,63 @@ void LineWorker::ApplyPending() {
       next.push_back(std::move(*kept));  // same record: an unchanged device
       continue;
     }
-    auto poller = std::make_unique<DevicePoller>(std::move(entry.first), settings_, record, loop_);
+    auto poller = std::make_unique<DevicePoller>(std::move(entry.first), settings_, record,
+                                                 runner_ ? runner_->waiter() : nullptr);
     poller->ScheduleFrom(now);
     next.push_back(std::move(poller));
   }
   devices_ = std::move(next);
-  std::vector<DeviceStatus> statuses;
-  for (const auto& d : devices_) {
-    statuses.push_back(DeviceStatus{d->settings().name, settings_.name, d->online()});
-  }
-  const std::lock_guard lock(mutex_);
-  statuses_ = std::move(statuses);
+  SaveStatuses();
 }
 
-void LineWorker::WaitForWork(double slot) {
-  auto work = [this] { return stop_.load() || has_pending_; };
-  if (loop_ == nullptr) {
-    std::unique_lock lock(mutex_);
-    if (std::isinf(slot)) {
-      wake_.wait(lock, work);
-    } else {
-      wake_.wait_until(lock, WallPoint(slot), work);
-    }
-    return;
-  }
-  // A fiber sleeps on the loop; Wake resumes it after a stop or a change.
+bool LineWorker::HasWork() const {
+  const std::lock_guard lock(mutex_);
+  return stop_.load() || has_pending_;
+}
+
+bool LineWorker::WaitForWork(double slot) {
   for (;;) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (work()) {
-        return;
-      }
+    const std::uint64_t seen = runner_->wakes();
+    if (HasWork()) {
+      return false;
     }
+    // On the monotonic clock, measured once: a step of the wall clock
+    // during the wait neither stretches nor cuts it.
     const double left = slot - WallNow();
     if (left <= 0) {
-      return;
+      return true;
     }
-    loop_->SleepUntil(std::isinf(slot) ? std::numeric_limits<std::int64_t>::max()
-                                       : g_get_monotonic_time() +
-                                             static_cast<std::int64_t>(std::ceil(left * 1e6)));
+    const std::int64_t deadline =
+        std::isinf(slot)
+            ? std::numeric_limits<std::int64_t>::max()
+            : g_get_monotonic_time() + static_cast<std::int64_t>(std::ceil(left * 1e6));
+    if (!runner_->SleepUntil(deadline, seen)) {
+      return !HasWork();
+    }
   }
+}
+
+void LineWorker::PollOne(DevicePoller& d, double slot) {
+  const double t0 = MonoNow();
+  const PollEnd end = d.Poll(*api_, policy_, outputs_, cut_polls_, slot, once_);
+  if (end != PollEnd::kCut) {
+    record_->AddExchange(end == PollEnd::kFailed, MonoNow() - t0);
+  }
+  all_ok_ = all_ok_ && end == PollEnd::kSucceeded;
 }
 
 void LineWorker::Run() {
-  // Signals are the main thread's: a blocking receive here must not be cut
-  // short by one.
-  if (loop_ == nullptr) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  }
   ApplyPending();
   // On a serial line every device keeps its own descriptor of the port: the
   // line's exchanges are one at a time, and each request starts on a clean
   // line, so no answer reaches the wrong device.
-  auto poll = [&](DevicePoller& d, double slot) {
-    const double t0 = MonoNow();
-    const bool ok = d.Poll(*api_, policy_, outputs_, stop_, slot, once_);
-    record_->AddExchange(!ok, MonoNow() - t0);
-    all_ok_ = all_ok_ && ok;
-  };
   if (once_) {
     for (auto& d : devices_) {
       if (stop_.load()) {
         all_ok_ = false;
         break;
       }
-      poll(*d, WallNow());
+      PollOne(*d, WallNow());
     }
   }
   while (!once_ && !stop_.load()) {
@@ -588,36 +573,22 @@ void LineWorker::Run() {
       ApplyPending();
       continue;
     }
-    DevicePoller* due = devices_.front().get();
+    const double now = WallNow();
+    DevicePoller* due = nullptr;
     for (const auto& d : devices_) {
-      if (d->next_slot() < due->next_slot()) {
+      const double planned = d->SlotToWaitFor(now);  // every device's, a step re-plans each
+      if (due == nullptr || planned < due->next_slot()) {
         due = d.get();
       }
     }
-    WaitForWork(due->next_slot());
-    if (stop_.load()) {
-      break;
-    }
-    bool pending = false;
-    {
-      const std::lock_guard lock(mutex_);
-      pending = has_pending_;
-    }
-    if (pending) {
-      ApplyPending();
+    const double slot = due->next_slot();
+    if (!WaitForWork(slot)) {
+      ApplyPending();  // a change (or a stop: the loop ends)
       continue;
     }
-    if (WallNow() < due->next_slot()) {
-      continue;  // woken early
-    }
-    poll(*due, due->next_slot());
+    PollOne(*due, slot);
   }
-  std::vector<DeviceStatus> statuses;
-  for (const auto& d : devices_) {
-    statuses.push_back(DeviceStatus{d->settings().name, settings_.name, d->online()});
-  }
-  const std::lock_guard lock(mutex_);
-  statuses_ = std::move(statuses);
+  SaveStatuses();
 }
 
 }  // namespace dravik::daemon

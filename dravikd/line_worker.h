@@ -1,16 +1,14 @@
-// One line and its thread. A line carries one exchange at a time: its thread
+// One line and where it runs. A line carries one exchange at a time: it
 // polls its devices in the order of their slots, each device every request
 // of it, and sleeps until the next slot. A device whose polls keep failing
 // backs off (its interval doubles up to a cap) and is then only probed, so
 // the line's other devices keep their cadence; a poll that starts late is
 // counted as an overrun and the device's next slot is the next one on its
-// grid after now, never a burst of the slots missed.
+// grid after the poll's end, never a burst of the slots missed (the rule is
+// schedule.h's).
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,14 +18,13 @@
 #include "dravikd/fiber_loop.h"
 #include "dravikd/fleet.h"
 #include "dravikd/fleet_state.h"
+#include "dravikd/line_runner.h"
 #include "dravikd/output.h"
+#include "dravikd/schedule.h"
 #include "hostlib/channel.h"
 #include "hostlib/module.h"
 
 namespace dravik::daemon {
-
-// How late a poll may start and still be on time, seconds.
-inline constexpr double kOnTimeS = 0.050;
 
 // At most `connections` device connections open at once (0: no bound): a
 // device that would open one more fails with "connect failed" and backs off,
@@ -39,6 +36,21 @@ int OpenConnections();
 struct PollPolicy {
   int backoff_after = 3;
   int backoff_max_ms = 60000;
+};
+
+// What one exchange brought: its status and, when it failed, why.
+struct ExchangeOutcome {
+  std::int32_t status = 0;
+  int exception = -1;            // the device's exception code (status 15), else -1
+  std::string detail;            // why it failed, in words ("" when nothing more is known)
+  bool transit_receive = false;  // the status is a transit receive's (17: no answer in time)
+};
+
+// How a poll ended.
+enum class PollEnd {
+  kSucceeded,  // every request succeeded
+  kFailed,     // every request was sent, at least one failed
+  kCut,        // a stop came between two requests: not a poll of the device's record
 };
 
 // A device as its line polls it: its channel (and so its connection), its
@@ -57,35 +69,41 @@ class DevicePoller {
   [[nodiscard]] double next_slot() const { return next_slot_; }
   // The first slot at or after `now` (epoch seconds) on its grid.
   void ScheduleFrom(double now);
-  // Polls every request once; returns true when all succeeded. Stops
-  // between requests once `stop` is set. `slot` is the time it was due.
-  bool Poll(const host::EntryPoints& api, const PollPolicy& policy, Outputs* outputs,
-            const std::atomic<bool>& stop, double slot, bool once);
-  [[nodiscard]] bool online() const { return online_; }
+  // The slot to wait for at `now`: the next slot, planned anew from `now`
+  // when the wall clock has been stepped back since it was planned.
+  double SlotToWaitFor(double now);
+  // Polls every request once. Stops between requests once `stop` is set
+  // (kCut). `slot` is the time it was due.
+  PollEnd Poll(const host::EntryPoints& api, const PollPolicy& policy, Outputs* outputs,
+               const std::atomic<bool>& stop, double slot, bool once);
+  [[nodiscard]] bool online() const { return backoff_.online; }
 
  private:
-  std::int32_t Exchange(const host::EntryPoints& api, const RequestSpec& r);
-  std::int32_t RtuExchange(const host::EntryPoints& api, const RequestSpec& r);
-  [[nodiscard]] double GridSlotAfter(double t) const;
+  struct Request;
+  struct Round;
+  ExchangeOutcome Exchange(const host::EntryPoints& api, const RequestSpec& r);
+  ExchangeOutcome RtuExchange(const host::EntryPoints& api, const RequestSpec& r);
+  // The steps of a poll.
+  bool RunRequests(const host::EntryPoints& api, const std::atomic<bool>& stop, Round* round);
+  void Decode(const RequestSpec& r, const ExchangeOutcome& o, double time, Round* round);
+  void Record(const Round& round, const NextPoll& next, bool succeeded);
+  void Report(Round* round, const NextPoll& next, bool succeeded, Outputs* outputs);
+  void LogCut(const Round& round) const;
+  [[nodiscard]] ScheduleRule RuleOf(const PollPolicy& policy) const;
 
   DeviceSpec settings_;
   std::string line_name_;
   std::unique_ptr<host::Channel> channel_;
   std::shared_ptr<DeviceRecord> record_;
   double next_slot_ = 0.0;
-  unsigned consecutive_failures_ = 0;
-  unsigned backoff_level_ = 0;
-  bool online_ = false;
-  int exception_code_ = -1;  // from the last answer, for status 15
+  double planned_at_ = 0.0;  // the wall clock when next_slot_ was planned
+  BackoffState backoff_;
+  int answer_exception_ = -1;  // the exception byte of the last answer (the trace hook's)
   // Transit (rtu points): the module's transit state, opened at the first
-  // rtu request and closed with the poller; what the last request brought.
+  // rtu request and closed with the poller.
   bool transit_open_ = false;
-  bool transit_receive_ = false;
-  bool budget_refused_ = false;  // the last exchange found no descriptor left
   std::int32_t (*api_close_)(DeviceContext*) = nullptr;
-  std::vector<std::uint8_t> rtu_answer_;
-  std::vector<std::uint8_t> rtu_registers_;
-  std::string rtu_problem_;
+  std::vector<std::uint8_t> rtu_registers_;  // the last good rtu answer's registers
 };
 
 class LineWorker {
@@ -100,16 +118,20 @@ class LineWorker {
   // false with *error when the system refuses a thread or a stack.
   bool Start(std::size_t stack_bytes, std::string* error, FiberLoop* loop = nullptr);
   // Whether the line runs as a fiber.
-  [[nodiscard]] bool on_loop() const { return loop_ != nullptr; }
+  [[nodiscard]] bool on_loop() const { return runner_ && runner_->on_loop(); }
   // --once: each device polled once, then the thread ends.
   void set_once() { once_ = true; }
-  // Asks the thread to end after the exchange in flight; Join waits for it.
-  void RequestStop();
+  // Where a stop takes effect. kExchange (a shutdown): after the exchange in
+  // flight; a poll cut short counts for nothing and its readings not read
+  // are logged as lost. kPoll (a line that a reload replaces): after the
+  // poll in flight, so that an unchanged device's poll is never cut.
+  enum class StopAt { kExchange, kPoll };
+  // Asks the line to end; Join waits for it.
+  void RequestStop(StopAt at = StopAt::kExchange);
   void Join();
 
   // A reload: the devices this line polls from now on. Kept devices (same
-  // name and fingerprint) keep their poller; the thread applies the change
-  // between exchanges.
+  // record) keep their poller; the line applies the change between polls.
   void Replace(std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> devices,
                PollPolicy policy);
   [[nodiscard]] const LineSpec& settings() const { return settings_; }
@@ -120,11 +142,14 @@ class LineWorker {
   [[nodiscard]] std::vector<DeviceStatus> Statuses() const;
 
  private:
-  static void* Main(void* self);
   void Run();
   void ApplyPending();
-  // Until `slot` (epoch seconds; infinity: no slot) or a stop or a change.
-  void WaitForWork(double slot);
+  // Until `slot` (epoch seconds; infinity: no slot) or a stop or a change;
+  // true when the slot has come.
+  bool WaitForWork(double slot);
+  [[nodiscard]] bool HasWork() const;
+  void PollOne(DevicePoller& d, double slot);
+  void SaveStatuses();
 
   LineSpec settings_;
   std::shared_ptr<LineRecord> record_;
@@ -132,15 +157,13 @@ class LineWorker {
   PollPolicy policy_;
   Outputs* outputs_;
   std::vector<std::unique_ptr<DevicePoller>> devices_;
-  pthread_t thread_{};
-  FiberLoop* loop_ = nullptr;
-  std::unique_ptr<Fiber> fiber_;
+  std::unique_ptr<LineRunner> runner_;
   bool started_ = false;
   bool once_ = false;
   bool all_ok_ = true;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false};       // end after the poll in flight
+  std::atomic<bool> cut_polls_{false};  // and cut that poll after its exchange in flight
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   bool has_pending_ = false;
   std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> pending_;
   PollPolicy pending_policy_;

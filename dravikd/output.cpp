@@ -1,7 +1,6 @@
 #include "dravikd/output.h"
 
 #include <glib.h>
-#include <json-glib/json-glib.h>
 
 #include <pthread.h>
 #include <csignal>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/json_writer.h"
 #include "dravikd/mqtt_output.h"
 
 namespace dravik::daemon {
@@ -22,16 +22,6 @@ namespace {
 constexpr std::size_t kMaxQueued = 1 << 20;
 // How often the writer takes what the line threads queued.
 constexpr std::chrono::milliseconds kWriterPeriod{20};
-
-std::string JsonString(const std::string& text) {
-  gchar* quoted = nullptr;
-  JsonNode* node = json_node_init_string(json_node_alloc(), text.c_str());
-  quoted = json_to_string(node, FALSE);
-  json_node_unref(node);
-  std::string out = quoted;
-  g_free(quoted);
-  return out;
-}
 
 // The value as JSON: a number, true/false for one bit, a string for text,
 // null for a failed read.
@@ -48,7 +38,7 @@ std::string JsonValue(const Reading& r) {
     case common::Decoded::Kind::kText:
       break;
   }
-  return JsonString(r.value.text);
+  return common::JsonQuoted(r.value.text);
 }
 
 std::string CsvField(const std::string& text) {
@@ -98,9 +88,10 @@ std::string IsoTime(double seconds) {
 }
 
 std::string JsonLine(const Reading& r) {
-  return R"({"time":")" + IsoTime(r.time) + R"(","device":)" + JsonString(r.device) +
-         ",\"point\":" + JsonString(r.point) + ",\"value\":" + JsonValue(r) +
-         ",\"unit\":" + JsonString(r.unit) + ",\"status\":" + JsonString(r.status_name) + "}";
+  return R"({"time":")" + IsoTime(r.time) + R"(","device":)" + common::JsonQuoted(r.device) +
+         ",\"point\":" + common::JsonQuoted(r.point) + ",\"value\":" + JsonValue(r) +
+         ",\"unit\":" + common::JsonQuoted(r.unit) +
+         ",\"status\":" + common::JsonQuoted(r.status_name) + "}";
 }
 
 std::string CsvRow(const Reading& r) {
@@ -257,7 +248,7 @@ void Outputs::Write(const Reading& r) {
     if (m.json_payload) {
       std::string payload = R"({"time":")" + IsoTime(r.time) + R"(","value":)" + JsonValue(r);
       if (!r.unit.empty()) {
-        payload += ",\"unit\":" + JsonString(r.unit);
+        payload += ",\"unit\":" + common::JsonQuoted(r.unit);
       }
       mqtt_->PublishValue(topic, payload + "}");
     } else {

@@ -13,32 +13,33 @@ void Resolve(void* handle, const char* name, Fn*& slot) {
   slot = reinterpret_cast<Fn*>(dlsym(handle, name));
 }
 
-// Where each entry point lives in EntryPoints, for lookup by name.
+// Every entry point's exported name beside its slot in EntryPoints: the one
+// list that loading and lookup by name both walk. `Api` is EntryPoints or
+// const EntryPoints.
+template <typename Api, typename Visit>
+void ForEachEntryPoint(Api& api, Visit visit) {
+  visit("GetLibID", api.GetLibID);
+  visit("UnloadLib", api.UnloadLib);
+  visit("x03", api.x03);
+  visit("x04", api.x04);
+  visit("x14", api.x14);
+  visit("x15", api.x15);
+  visit("x64", api.x64);
+  visit("VRX5_TransitOpenSelf", api.VRX5_TransitOpenSelf);
+  visit("VRX5_TransitCloseSelf", api.VRX5_TransitCloseSelf);
+  visit("VRX5_TransitFlushSelf", api.VRX5_TransitFlushSelf);
+  visit("VRX5_TransitSend", api.VRX5_TransitSend);
+  visit("VRX5_TransitRecv", api.VRX5_TransitRecv);
+}
+
 bool Resolved(const EntryPoints& api, const char* name) {
-  struct Entry {
-    const char* name;
-    bool present;
-  };
-  const Entry entries[] = {
-      {"GetLibID", api.GetLibID != nullptr},
-      {"UnloadLib", api.UnloadLib != nullptr},
-      {"x03", api.x03 != nullptr},
-      {"x04", api.x04 != nullptr},
-      {"x14", api.x14 != nullptr},
-      {"x15", api.x15 != nullptr},
-      {"x64", api.x64 != nullptr},
-      {"VRX5_TransitOpenSelf", api.VRX5_TransitOpenSelf != nullptr},
-      {"VRX5_TransitCloseSelf", api.VRX5_TransitCloseSelf != nullptr},
-      {"VRX5_TransitFlushSelf", api.VRX5_TransitFlushSelf != nullptr},
-      {"VRX5_TransitSend", api.VRX5_TransitSend != nullptr},
-      {"VRX5_TransitRecv", api.VRX5_TransitRecv != nullptr},
-  };
-  for (const Entry& entry : entries) {
-    if (std::strcmp(entry.name, name) == 0) {
-      return entry.present;
+  bool present = false;
+  ForEachEntryPoint(api, [&](const char* entry, const auto& slot) {
+    if (std::strcmp(entry, name) == 0) {
+      present = slot != nullptr;
     }
-  }
-  return false;
+  });
+  return present;
 }
 
 }  // namespace
@@ -52,19 +53,8 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
     return nullptr;
   }
   std::unique_ptr<Module> module(new Module(path, handle));
-  EntryPoints& api = module->api_;
-  Resolve(handle, "GetLibID", api.GetLibID);
-  Resolve(handle, "UnloadLib", api.UnloadLib);
-  Resolve(handle, "x03", api.x03);
-  Resolve(handle, "x04", api.x04);
-  Resolve(handle, "x14", api.x14);
-  Resolve(handle, "x15", api.x15);
-  Resolve(handle, "x64", api.x64);
-  Resolve(handle, "VRX5_TransitOpenSelf", api.VRX5_TransitOpenSelf);
-  Resolve(handle, "VRX5_TransitCloseSelf", api.VRX5_TransitCloseSelf);
-  Resolve(handle, "VRX5_TransitFlushSelf", api.VRX5_TransitFlushSelf);
-  Resolve(handle, "VRX5_TransitSend", api.VRX5_TransitSend);
-  Resolve(handle, "VRX5_TransitRecv", api.VRX5_TransitRecv);
+  ForEachEntryPoint(module->api_,
+                    [handle](const char* name, auto& slot) { Resolve(handle, name, slot); });
   return module;
 }
 

@@ -3,19 +3,28 @@
 // with the receive timeout as its SO_RCVTIMEO, so that the first wait of a
 // receive is the read itself; writes and the reads that must not wait say
 // MSG_DONTWAIT. With a waiter the socket stays non-blocking and every wait,
-// the connect's too, is the waiter's. TCP_INQ makes every read report what is still queued, which
-// lets a flush after a complete answer skip its drain.
+// the connect's too, is the waiter's, and so is the wait for a name: a
+// host name (not an address) is looked up on a thread of its own while the
+// caller waits for it through the waiter, so that a slow DNS answer holds
+// one line, not every line of an event loop. TCP_INQ makes every read
+// report what is still queued, which lets a flush after a complete answer
+// skip its drain.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <glib.h>
 
@@ -23,6 +32,80 @@
 
 namespace dravik::host {
 namespace {
+
+// Name lookups under way on threads of their own, and how many may be.
+constexpr int kMaxLookups = 8;
+std::atomic<int> g_lookups{0};
+
+// One lookup on a thread of its own; whoever gives up first leaves the
+// result to the other to free.
+struct Lookup {
+  std::mutex mutex;
+  int rc = EAI_AGAIN;
+  addrinfo* found = nullptr;
+  int done_fd = -1;  // an eventfd, readable once the lookup has ended
+  ~Lookup() {
+    if (found != nullptr) {
+      freeaddrinfo(found);
+    }
+    if (done_fd >= 0) {
+      close(done_fd);
+    }
+  }
+  Lookup() = default;
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+};
+
+// getaddrinfo for `host`, waiting through `waiter` up to `deadline_us`:
+// an address needs no lookup; a name is looked up on a thread. 0 with
+// *found, or an EAI_ code (EAI_AGAIN with *why: no answer in time, or too
+// many lookups under way).
+int Resolve(const std::string& host, const std::string& port, const addrinfo& hints, Waiter* waiter,
+            std::int64_t deadline_us, addrinfo** found, std::string* why) {
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  const int direct = getaddrinfo(host.c_str(), port.c_str(), &numeric, found);
+  if (direct != EAI_NONAME || waiter == nullptr) {
+    return direct == EAI_NONAME ? getaddrinfo(host.c_str(), port.c_str(), &hints, found) : direct;
+  }
+  if (g_lookups.fetch_add(1) >= kMaxLookups) {
+    g_lookups.fetch_sub(1);
+    *why = std::to_string(kMaxLookups) + " name lookups under way already";
+    return EAI_AGAIN;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  lookup->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lookup->done_fd < 0) {
+    g_lookups.fetch_sub(1);
+    *why = std::string("eventfd: ") + g_strerror(errno);
+    return EAI_SYSTEM;
+  }
+  std::thread([lookup, host, port, hints] {
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+    {
+      const std::lock_guard lock(lookup->mutex);
+      lookup->rc = rc;
+      lookup->found = rc == 0 ? result : nullptr;
+    }
+    const std::uint64_t one = 1;
+    (void)!write(lookup->done_fd, &one, sizeof(one));
+    g_lookups.fetch_sub(1);
+  }).detach();
+  int ready = 0;
+  do {
+    ready = waiter->WaitReady(lookup->done_fd, POLLIN, deadline_us);
+  } while (ready < 0 && errno == EINTR);
+  const std::lock_guard lock(lookup->mutex);
+  if (ready <= 0 || (lookup->rc == 0 && lookup->found == nullptr)) {
+    *why = "no answer in time";
+    return EAI_AGAIN;
+  }
+  *found = lookup->found;
+  lookup->found = nullptr;  // the caller's now
+  return lookup->rc;
+}
 
 class TcpTransport final : public Transport {
  public:
@@ -40,9 +123,13 @@ class TcpTransport final : public Transport {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(c.port);
-    const int lookup = getaddrinfo(c.host.c_str(), port.c_str(), &hints, &found);
+    std::string why;
+    const std::int64_t deadline =
+        g_get_monotonic_time() + std::int64_t{c.connect_timeout_ms} * 1000;
+    const int lookup = Resolve(c.host, port, hints, waiter(), deadline, &found, &why);
     if (lookup != 0) {
-      *error = c.Describe() + ": cannot resolve " + c.host + ": " + gai_strerror(lookup);
+      *error = c.Describe() + ": cannot resolve " + c.host + ": " +
+               (why.empty() ? std::string(gai_strerror(lookup)) : why);
       return -1;
     }
     std::string reason = "no address";

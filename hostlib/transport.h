@@ -46,9 +46,10 @@ namespace dravik::host {
 // Where a transport's waits go when it has one: instead of blocking the
 // calling thread, every wait for a descriptor to become readable or
 // writable (connect, send, receive) is handed to it, so that an event loop
-// can run other work meanwhile. `events` is POLLIN or POLLOUT; the deadline
-// is on g_get_monotonic_time's clock. Returns 1 when ready, 0 at the
-// deadline, -1 with errno on a failure.
+// can run other work meanwhile; a TCP host name is then looked up on a
+// thread of its own and its answer waited for the same way. `events` is
+// POLLIN or POLLOUT; the deadline is on g_get_monotonic_time's clock.
+// Returns 1 when ready, 0 at the deadline, -1 with errno on a failure.
 class Waiter {
  public:
   virtual ~Waiter() = default;

@@ -5,8 +5,10 @@
 #   scripts/sanitize.sh          AddressSanitizer (with LeakSanitizer) and
 #                                UndefinedBehaviorSanitizer: the whole test
 #                                suite, built in build-asan/
-#   scripts/sanitize.sh --tsan   ThreadSanitizer: the threaded tests, built
-#                                in build-tsan/
+#   scripts/sanitize.sh --tsan   ThreadSanitizer: the threaded tests and
+#                                dravikd (its core's tests and its
+#                                end-to-end suites, both engines), built in
+#                                build-tsan/
 #   scripts/sanitize.sh --all    both
 #
 # Any report fails the test that caused it, and so the script.
@@ -44,10 +46,16 @@ if [ "$asan" -eq 1 ]; then
 fi
 
 if [ "$tsan" -eq 1 ]; then
-  echo "== TSan: the threaded tests in build-tsan"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_SANITIZE=thread \
-    -DDRAVIK_BUILD_TOOLS=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target thread_tests
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-    ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^Threads\.'
+  echo "== TSan: the threaded tests and dravikd in build-tsan"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_SANITIZE=thread >/dev/null
+  cmake --build build-tsan -j "$jobs" --target thread_tests dravikd_core_tests dravikd \
+    dravik-sim dravik_module
+  # dravikd's core (the fiber loop, both engines' lines) and its end-to-end
+  # suites with both engines, which run the daemon's threads and fibers
+  # against the simulator.
+  # tests/reliability/tsan.supp: races inside glibc and GLib that TSan
+  # cannot see the locking of, each with its reason.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/reliability/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
+      -R '^(Threads|FiberLoop|Schedule|Engines/LineRunnerTest)\.|^dravikd_(Once|Operation|Running|Instruments)(_events)?$'
 fi

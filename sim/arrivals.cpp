@@ -1,5 +1,6 @@
 #include "sim/arrivals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -48,16 +49,22 @@ bool ArrivalLog::Open(std::string* error) {
   return true;
 }
 
-ConnectionArrivals* ArrivalLog::Begin(const std::string& local, const std::string& peer) {
+std::shared_ptr<ConnectionArrivals> ArrivalLog::Begin(const std::string& local,
+                                                      const std::string& peer) {
+  auto connection = std::make_shared<ConnectionArrivals>(local, peer, gap_);
   const std::lock_guard lock(mutex_);
-  open_.push_back(std::make_unique<ConnectionArrivals>(local, peer, gap_));
-  return open_.back().get();
+  open_.push_back(connection);
+  return connection;
 }
 
-void ArrivalLog::End(ConnectionArrivals* connection) {
+void ArrivalLog::End(const std::shared_ptr<ConnectionArrivals>& connection) {
   const std::lock_guard lock(mutex_);
+  const auto it = std::find(open_.begin(), open_.end(), connection);
+  if (it == open_.end()) {
+    return;  // written at exit already
+  }
   WriteLine(*connection);
-  open_.remove_if([connection](const auto& item) { return item.get() == connection; });
+  open_.erase(it);
 }
 
 void ArrivalLog::WriteOpen() {

@@ -32,7 +32,10 @@ struct PollArrival {
   std::uint32_t registers = 0;
 };
 
-// One connection's polls; owned by the log, filled by the connection's thread.
+// One connection's polls, filled by the connection's thread. Shared by the
+// log and the connection's worker: the worker is detached and may still be
+// noting requests after the log has written its line at exit, so neither
+// side may free the record under the other.
 class ConnectionArrivals {
  public:
   ConnectionArrivals(std::string local, std::string peer, double gap)
@@ -62,10 +65,12 @@ class ArrivalLog {
   ArrivalLog& operator=(const ArrivalLog&) = delete;
 
   bool Open(std::string* error);
-  ConnectionArrivals* Begin(const std::string& local, const std::string& peer);
-  // Writes the connection's line and forgets it.
-  void End(ConnectionArrivals* connection);
-  // Writes the lines of the connections still open (at exit).
+  std::shared_ptr<ConnectionArrivals> Begin(const std::string& local, const std::string& peer);
+  // Writes the connection's line and forgets it; nothing when its line was
+  // already written by WriteOpen, so each connection has one line.
+  void End(const std::shared_ptr<ConnectionArrivals>& connection);
+  // Writes the lines of the connections still open (at exit) and forgets
+  // them; their workers keep their records.
   void WriteOpen();
 
  private:
@@ -75,7 +80,7 @@ class ArrivalLog {
   double gap_;
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
-  std::list<std::unique_ptr<ConnectionArrivals>> open_;
+  std::list<std::shared_ptr<ConnectionArrivals>> open_;
 };
 
 // Seconds since the epoch, with microseconds.

@@ -119,9 +119,11 @@ int main(int argc, char** argv) {
   }
   engine.WriteState();
 
-  // Every listening socket already queues connections: one thread accepts
-  // on all of them.
-  TcpServer::StartAll(servers);
+  // Every listening socket already queues connections; each has a thread
+  // of its own that accepts them.
+  for (const auto& server : servers) {
+    server->Start();
+  }
   for (const auto& server : servers) {
     Announce("listening on", server->bound());
   }

@@ -346,7 +346,8 @@ ParseResult ParseOptions(int argc, char** argv, SimOptions* options, std::string
       {"state-file", 's', 0, G_OPTION_ARG_FILENAME, &raw.state,
        "Keep the device's state as JSON in FILE (rewritten after each change)", "FILE"},
       {"max-connections", 0, 0, G_OPTION_ARG_INT, &raw.max_connections,
-       "Most TCP connections served at once (default 1024); a new one closes the one idle longest",
+       "Most TCP connections served at once on each listening address (default 1024); a new one "
+       "closes the one idle longest",
        "N"},
       {"idle-timeout", 0, 0, G_OPTION_ARG_INT, &raw.idle_timeout,
        "Close a TCP connection that sends nothing for MS milliseconds (default 60000; 0: never)",

@@ -1,8 +1,8 @@
 #include "sim/state_file.h"
 
 #include <glib.h>
-#include <json-glib/json-glib.h>
 
+#include "common/json_writer.h"
 #include "sim/line_settings.h"
 
 namespace dravik::sim {
@@ -20,150 +20,120 @@ std::string CompactHex(const Bytes& bytes) {
   return text;
 }
 
-void AddInt(JsonBuilder* builder, const char* name, gint64 value) {
-  json_builder_set_member_name(builder, name);
-  json_builder_add_int_value(builder, value);
-}
-
-void AddString(JsonBuilder* builder, const char* name, const std::string& value) {
-  json_builder_set_member_name(builder, name);
-  json_builder_add_string_value(builder, value.c_str());
-}
-
-void AddRequests(JsonBuilder* builder, const Device& device) {
-  json_builder_set_member_name(builder, "requests");
-  json_builder_begin_object(builder);
+void AddRequests(common::JsonWriter& w, const Device& device) {
+  w.Key("requests").BeginObject();
   for (unsigned function = 0; function < 256; ++function) {
     const std::uint64_t count = device.requests(static_cast<std::uint8_t>(function));
     if (count > 0) {
-      AddInt(builder, std::to_string(function).c_str(), static_cast<gint64>(count));
+      w.Member(std::to_string(function), static_cast<std::int64_t>(count));
     }
   }
-  json_builder_end_object(builder);
+  w.EndObject();
 }
 
-void AddHoldingWritten(JsonBuilder* builder, const Device& device) {
-  json_builder_set_member_name(builder, "holding_written");
-  json_builder_begin_object(builder);
+void AddHoldingWritten(common::JsonWriter& w, const Device& device) {
+  w.Key("holding_written").BeginObject();
   const RegisterMap& holding = device.holding();
   for (std::size_t address = 0; address < holding.size(); ++address) {
     if (holding.written(address)) {
-      AddInt(builder, std::to_string(address).c_str(), holding.Get(address));
+      w.Member(std::to_string(address), holding.Get(address));
     }
   }
-  json_builder_end_object(builder);
+  w.EndObject();
 }
 
-void AddFilesWritten(JsonBuilder* builder, const Device& device) {
-  json_builder_set_member_name(builder, "files_written");
-  json_builder_begin_array(builder);
+void AddFilesWritten(common::JsonWriter& w, const Device& device) {
+  w.Key("files_written").BeginArray();
   for (const auto& [key, registers] : device.files().written()) {
-    json_builder_begin_object(builder);
-    AddInt(builder, "file", key >> 16);
-    AddInt(builder, "record", key & 0xFFFF);
-    json_builder_set_member_name(builder, "registers");
-    json_builder_begin_array(builder);
+    w.BeginObject();
+    w.Member("file", key >> 16);
+    w.Member("record", key & 0xFFFF);
+    w.Key("registers").BeginArray();
     for (const std::uint16_t value : registers) {
-      json_builder_add_int_value(builder, value);
+      w.Int(value);
     }
-    json_builder_end_array(builder);
-    json_builder_end_object(builder);
+    w.EndArray();
+    w.EndObject();
   }
-  json_builder_end_array(builder);
+  w.EndArray();
 }
 
-void AddFunction100(JsonBuilder* builder, const Device& device) {
-  json_builder_set_member_name(builder, "function100");
-  json_builder_begin_object(builder);
-  AddInt(builder, "total", static_cast<gint64>(device.function100().total()));
-  json_builder_set_member_name(builder, "entries");
-  json_builder_begin_array(builder);
+void AddFunction100(common::JsonWriter& w, const Device& device) {
+  w.Key("function100").BeginObject();
+  w.Member("total", static_cast<std::int64_t>(device.function100().total()));
+  w.Key("entries").BeginArray();
   for (const Function100Entry& entry : device.function100().entries()) {
-    json_builder_begin_object(builder);
-    AddInt(builder, "start", entry.start);
-    AddInt(builder, "count", entry.count);
-    AddInt(builder, "extra", entry.extra);
-    AddString(builder, "data", CompactHex(entry.data));
-    json_builder_end_object(builder);
+    w.BeginObject();
+    w.Member("start", entry.start);
+    w.Member("count", entry.count);
+    w.Member("extra", entry.extra);
+    w.Member("data", CompactHex(entry.data));
+    w.EndObject();
   }
-  json_builder_end_array(builder);
-  json_builder_end_object(builder);
+  w.EndArray();
+  w.EndObject();
 }
 
-void AddLine(JsonBuilder* builder, const Device& device) {
+void AddLine(common::JsonWriter& w, const Device& device) {
   const TransitLine& line = device.line();
   const LineSettings& settings = line.settings();
-  json_builder_set_member_name(builder, "line");
-  json_builder_begin_object(builder);
-  AddString(builder, "settings", DescribeLine(settings));
-  AddInt(builder, "baud", settings.baud);
-  AddInt(builder, "data_bits", settings.data_bits);
-  AddInt(builder, "stop_bits", settings.stop_bits);
-  AddString(builder, "parity", ParityName(settings.parity));
-  AddInt(builder, "written_total", static_cast<gint64>(line.written_total()));
-  AddString(builder, "written", CompactHex(line.written()));
-  AddInt(builder, "pending", static_cast<gint64>(line.pending()));
-  AddInt(builder, "polled_total", static_cast<gint64>(line.polled_total()));
+  w.Key("line").BeginObject();
+  w.Member("settings", DescribeLine(settings));
+  w.Member("baud", settings.baud);
+  w.Member("data_bits", settings.data_bits);
+  w.Member("stop_bits", settings.stop_bits);
+  w.Member("parity", ParityName(settings.parity));
+  w.Member("written_total", static_cast<std::int64_t>(line.written_total()));
+  w.Member("written", CompactHex(line.written()));
+  w.Member("pending", static_cast<std::int64_t>(line.pending()));
+  w.Member("polled_total", static_cast<std::int64_t>(line.polled_total()));
   if (device.config().line.kind == LineKind::kInstrument) {
     // The RTU instrument: what it was asked and which holding registers a
     // write changed.
     const RtuInstrument& instrument = line.instrument();
-    json_builder_set_member_name(builder, "instrument");
-    json_builder_begin_object(builder);
-    AddInt(builder, "address", instrument.address());
-    AddInt(builder, "requests", static_cast<gint64>(instrument.requests()));
-    AddInt(builder, "answers", static_cast<gint64>(instrument.answers()));
-    AddInt(builder, "bad_crc", static_cast<gint64>(instrument.bad_crc()));
-    json_builder_set_member_name(builder, "holding_written");
-    json_builder_begin_object(builder);
+    w.Key("instrument").BeginObject();
+    w.Member("address", instrument.address());
+    w.Member("requests", static_cast<std::int64_t>(instrument.requests()));
+    w.Member("answers", static_cast<std::int64_t>(instrument.answers()));
+    w.Member("bad_crc", static_cast<std::int64_t>(instrument.bad_crc()));
+    w.Key("holding_written").BeginObject();
     const RegisterMap& holding = instrument.holding();
     for (std::size_t address = 0; address < holding.size(); ++address) {
       if (holding.written(address)) {
-        AddInt(builder, std::to_string(address).c_str(), holding.Get(address));
+        w.Member(std::to_string(address), holding.Get(address));
       }
     }
-    json_builder_end_object(builder);
-    json_builder_end_object(builder);
+    w.EndObject();
+    w.EndObject();
   }
-  json_builder_end_object(builder);
+  w.EndObject();
 }
 
-void AddFaults(JsonBuilder* builder, const FaultPlan& faults) {
-  json_builder_set_member_name(builder, "faults");
-  json_builder_begin_array(builder);
+void AddFaults(common::JsonWriter& w, const FaultPlan& faults) {
+  w.Key("faults").BeginArray();
   for (const FaultPlan::RuleState& state : faults.Snapshot()) {
-    json_builder_begin_object(builder);
-    AddString(builder, "rule", FormatFaultRule(state.rule));
-    AddInt(builder, "seen", static_cast<gint64>(state.seen));
-    AddInt(builder, "applied", static_cast<gint64>(state.applied));
-    json_builder_end_object(builder);
+    w.BeginObject();
+    w.Member("rule", FormatFaultRule(state.rule));
+    w.Member("seen", static_cast<std::int64_t>(state.seen));
+    w.Member("applied", static_cast<std::int64_t>(state.applied));
+    w.EndObject();
   }
-  json_builder_end_array(builder);
+  w.EndArray();
 }
 
 }  // namespace
 
 std::string StateJson(const Device& device, const FaultPlan& faults, bool pretty) {
-  JsonBuilder* builder = json_builder_new();
-  json_builder_begin_object(builder);
-  AddRequests(builder, device);
-  AddHoldingWritten(builder, device);
-  AddFilesWritten(builder, device);
-  AddFunction100(builder, device);
-  AddLine(builder, device);
-  AddFaults(builder, faults);
-  json_builder_end_object(builder);
-  JsonNode* root = json_builder_get_root(builder);
-  JsonGenerator* generator = json_generator_new();
-  json_generator_set_pretty(generator, pretty ? TRUE : FALSE);
-  json_generator_set_root(generator, root);
-  gchar* text = json_generator_to_data(generator, nullptr);
-  std::string json(text);
-  g_free(text);
-  g_object_unref(generator);
-  json_node_unref(root);
-  g_object_unref(builder);
-  return pretty ? json + "\n" : json;
+  common::JsonWriter w(pretty);
+  w.BeginObject();
+  AddRequests(w, device);
+  AddHoldingWritten(w, device);
+  AddFilesWritten(w, device);
+  AddFunction100(w, device);
+  AddLine(w, device);
+  AddFaults(w, faults);
+  w.EndObject();
+  return pretty ? w.text() + "\n" : w.text();
 }
 
 bool WriteStateFile(const Device& device, const FaultPlan& faults, const std::string& path,

@@ -4,12 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -36,6 +37,17 @@ std::string AddressText(const sockaddr_storage& address) {
   inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
   port = ntohs(v4->sin_port);
   return std::string(host) + ":" + std::to_string(port);
+}
+
+// Every started server, for the descriptors they share.
+struct Started {
+  std::mutex mutex;
+  std::vector<TcpServer*> servers;
+};
+
+Started& StartedServers() {
+  static Started started;
+  return started;
 }
 
 }  // namespace
@@ -76,32 +88,39 @@ bool TcpServer::Listen(const ListenAddress& address, std::string* error) {
 }
 
 void TcpServer::Start() {
+  {
+    Started& started = StartedServers();
+    const std::lock_guard lock(started.mutex);
+    started.servers.push_back(this);
+  }
   std::thread([this] { AcceptLoop(); }).detach();
 }
 
-void TcpServer::StartAll(const std::vector<std::unique_ptr<TcpServer>>& servers) {
-  std::vector<TcpServer*> all;
-  all.reserve(servers.size());
-  for (const auto& server : servers) {
-    all.push_back(server.get());
+std::int64_t TcpServer::IdlestActivity() {
+  const std::lock_guard lock(mutex_);
+  std::int64_t oldest = INT64_MAX;
+  for (const auto& [id, connection] : connections_) {
+    oldest = std::min(oldest, connection->last_active_us.load());
   }
-  std::thread([all] {
-    std::vector<pollfd> sockets;
-    sockets.reserve(all.size());
-    for (const TcpServer* server : all) {
-      sockets.push_back(pollfd{server->fd_, POLLIN, 0});
+  return oldest;
+}
+
+void TcpServer::EvictIdlestOfAll() {
+  Started& started = StartedServers();
+  const std::lock_guard lock(started.mutex);
+  TcpServer* chosen = nullptr;
+  std::int64_t oldest = INT64_MAX;
+  for (TcpServer* server : started.servers) {
+    const std::int64_t activity = server->IdlestActivity();
+    if (activity < oldest) {
+      oldest = activity;
+      chosen = server;
     }
-    for (;;) {
-      if (poll(sockets.data(), sockets.size(), -1) < 0) {
-        continue;  // EINTR; nothing else can fail on these descriptors
-      }
-      for (std::size_t i = 0; i < sockets.size(); ++i) {
-        if ((sockets[i].revents & POLLIN) != 0) {
-          all[i]->AcceptOne();
-        }
-      }
-    }
-  }).detach();
+  }
+  if (chosen != nullptr) {
+    const std::lock_guard table(chosen->mutex_);
+    chosen->EvictIdlest();
+  }
 }
 
 void TcpServer::AcceptLoop() {
@@ -122,8 +141,7 @@ void TcpServer::AcceptOne() {
     refused_log_.Report(LogLevel::kWarning, std::string("accept: ") + std::strerror(error_number));
     if (error_number == EMFILE || error_number == ENFILE) {
       // Out of descriptors: the connection idle longest makes room.
-      const std::lock_guard lock(mutex_);
-      EvictIdlest();
+      EvictIdlestOfAll();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
@@ -160,7 +178,9 @@ void TcpServer::Admit(int fd, std::uint64_t id, const std::string& name, const s
       connections_[id] = connection;
     }
     Log(LogLevel::kDebug, "%s: connected", name.c_str());
-    ConnectionArrivals* arrivals = arrivals_ != nullptr ? arrivals_->Begin(bound_, peer) : nullptr;
+    // The worker holds its record for as long as it runs (see arrivals.h).
+    std::shared_ptr<ConnectionArrivals> arrivals =
+        arrivals_ != nullptr ? arrivals_->Begin(bound_, peer) : nullptr;
     try {
       std::thread([this, connection, id, arrivals] { Serve(connection, id, arrivals); }).detach();
     } catch (...) {
@@ -204,12 +224,12 @@ void TcpServer::EvictIdlest() {
 }
 
 void TcpServer::Serve(const std::shared_ptr<Connection>& connection, std::uint64_t id,
-                      ConnectionArrivals* arrivals) {
+                      const std::shared_ptr<ConnectionArrivals>& arrivals) {
   {
     SocketStream stream(connection->fd, &connection->last_active_us);
     try {
       const int idle = policy_.idle_timeout_ms > 0 ? policy_.idle_timeout_ms : -1;
-      Session session(stream, engine_, connection->name, idle, arrivals);
+      Session session(stream, engine_, connection->name, idle, arrivals.get());
       session.Run();
     } catch (const std::exception& failure) {
       Log(LogLevel::kWarning, "%s: closed: %s", connection->name.c_str(), failure.what());

@@ -1,5 +1,8 @@
-// The TCP end: one listening socket, an accepting thread, and one thread per
-// connection running a Session with blocking reads. Blocking per-connection
+// The TCP end: one listening socket, an accepting thread of its own, and one
+// thread per connection running a Session with blocking reads. Each
+// listening socket has its own accepting thread, so that a connect storm on
+// one port (its accepts, its workers' starts, its back-off when descriptors
+// run out) never holds up the accepts of another. Blocking per-connection
 // threads keep the hot path at one recv and one send per request, and let
 // delays and byte-by-byte answers simply sleep without holding up others.
 //
@@ -52,11 +55,9 @@ class TcpServer {
   // "127.0.0.1:40123" or "[::1]:40123": the address really bound (port 0
   // replaced by the one the system picked).
   [[nodiscard]] const std::string& bound() const { return bound_; }
-  // Starts accepting on a thread of its own.
+  // Starts accepting on a thread of its own. A started server lives until
+  // the process ends.
   void Start();
-  // Starts accepting on every one of `servers` from one thread, so that a
-  // simulator of many listening ports does not spend a thread on each.
-  static void StartAll(const std::vector<std::unique_ptr<TcpServer>>& servers);
 
  private:
   struct Connection {
@@ -72,8 +73,14 @@ class TcpServer {
   void Admit(int fd, std::uint64_t id, const std::string& name, const std::string& peer);
   // Closes the connection idle longest (under the table's lock).
   void EvictIdlest();
+  // The last activity of the connection idle longest (INT64_MAX: none).
+  std::int64_t IdlestActivity();
+  // Out of descriptors, which every server shares: closes the connection
+  // idle longest of all started servers, so that a port without
+  // connections of its own can still make room for its client.
+  static void EvictIdlestOfAll();
   void Serve(const std::shared_ptr<Connection>& connection, std::uint64_t id,
-             ConnectionArrivals* arrivals);
+             const std::shared_ptr<ConnectionArrivals>& arrivals);
 
   Engine& engine_;
   ConnectionPolicy policy_;
@@ -86,7 +93,9 @@ class TcpServer {
   // descriptor.
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
-  LogThrottle refused_log_;
+  LogThrottle refused_log_;  // the accepting thread's own
+  // Under mutex_: any server's accepting thread may close a connection of
+  // this one to make room (EvictIdlestOfAll).
   LogThrottle evicted_log_;
 };
 

@@ -143,40 +143,26 @@ PollResult TransitModbus(Session& s) {
     Explain(s, &r);
     return r;
   }
-  std::vector<std::uint8_t> answer;
-  constexpr std::size_t kMost = 256;  // the longest RTU frame
-  std::int64_t last_byte = g_get_monotonic_time();
-  while (true) {
-    const std::size_t want = rtu::AnswerLength(answer, s.rtu);
-    if (want != 0 && answer.size() >= want) {
-      break;
+  const rtu::Collected collected = rtu::Collect(
+      s.rtu,
+      [&s](std::span<std::uint8_t> room, std::int32_t* got) {
+        return s.api->VRX5_TransitRecv(s.channel->ctx(), room.data(),
+                                       static_cast<std::int32_t>(room.size()), 1, got);
+      },
+      s.silence_ms);
+  if (collected.receive_status != 0) {
+    // 17: no byte within the begin timeout. Any other status is the
+    // module's or the line's.
+    r.status = collected.receive_status;
+    r.transit_receive = true;
+    r.judged_here = r.status == DRAVIK_E_BUSY;
+    if (r.judged_here) {
+      r.detail = "the instrument at address " + std::to_string(s.rtu.address) + " did not answer";
     }
-    std::array<std::uint8_t, kMost> buffer{};
-    const std::size_t room = (want != 0 ? want : kMost) - answer.size();
-    std::int32_t got = 0;
-    const std::int32_t status = s.api->VRX5_TransitRecv(s.channel->ctx(), buffer.data(),
-                                                        static_cast<std::int32_t>(room), 1, &got);
-    got = std::clamp<std::int32_t>(got, 0, static_cast<std::int32_t>(room));
-    answer.insert(answer.end(), buffer.begin(), buffer.begin() + got);
-    if (status != 0) {
-      // 17: no byte within the begin timeout. Any other status is the
-      // module's or the line's.
-      r.status = status;
-      r.transit_receive = true;
-      r.judged_here = status == DRAVIK_E_BUSY;
-      if (r.judged_here) {
-        r.detail = "the instrument at address " + std::to_string(s.rtu.address) + " did not answer";
-      }
-      Explain(s, &r);
-      return r;
-    }
-    const std::int64_t now = g_get_monotonic_time();
-    if (got > 0) {
-      last_byte = now;
-    } else if (now - last_byte > std::int64_t{s.silence_ms} * 1000) {
-      break;  // the line fell silent inside the answer
-    }
+    Explain(s, &r);
+    return r;
   }
+  const std::vector<std::uint8_t>& answer = collected.answer;
   const rtu::Verdict verdict = rtu::Judge(s.rtu, answer);
   r.status = verdict.status;
   r.exception = verdict.exception;

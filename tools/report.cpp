@@ -1,11 +1,13 @@
 #include "tools/report.h"
 
-#include <json-glib/json-glib.h>
+#include <glib.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "common/json_writer.h"
 #include "hostlib/host_status.h"
 #include "tools/lib_id_text.h"
 #include "tools/value_view.h"
@@ -153,233 +155,191 @@ class JsonReport final : public Report {
  public:
   JsonReport(FrameKind kind, long protocol, int verbose)
       : kind_(kind), protocol_(protocol), verbose_(verbose) {}
-  ~JsonReport() override { Drop(); }
-  JsonReport(const JsonReport&) = delete;
-  JsonReport& operator=(const JsonReport&) = delete;
 
   void Trace(const host::TraceEvent& e, double since_start) override {
-    JsonBuilder* b = Pending(&frames_);
-    json_builder_begin_object(b);
-    Set(b, "direction", e.direction == host::TraceEvent::Direction::kSent ? "sent" : "received");
-    Int(b, "time_us", std::llround(since_start * 1e6));
-    Set(b, "hex", HexBytes(e.bytes).c_str());
-    Set(b, "decoded", DecodeFrame(e.bytes, kind_, protocol_).c_str());
-    json_builder_end_object(b);
+    common::JsonWriter& w = Pending(&frames_);
+    w.BeginObject();
+    w.Member("direction", e.direction == host::TraceEvent::Direction::kSent ? "sent" : "received");
+    w.Member("time_us", std::int64_t{std::llround(since_start * 1e6)});
+    w.Member("hex", HexBytes(e.bytes));
+    w.Member("decoded", DecodeFrame(e.bytes, kind_, protocol_));
+    w.EndObject();
   }
 
   void Log(GLogLevelFlags level, const char* message) override {
     if (!Shown(level, verbose_)) {
       return;
     }
-    JsonBuilder* b = Pending(&log_);
-    json_builder_begin_object(b);
-    Set(b, "level", LevelName(level));
-    Set(b, "message", message);
-    json_builder_end_object(b);
+    common::JsonWriter& w = Pending(&log_);
+    w.BeginObject();
+    w.Member("level", LevelName(level));
+    w.Member("message", message);
+    w.EndObject();
   }
 
   void Poll(const std::string& command, const PollInfo& info, const PollResult& r) override {
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    Set(b, "command", command.c_str());
-    Int(b, "poll", info.index);
+    common::JsonWriter w;
+    w.BeginObject();
+    w.Member("command", command);
+    w.Member("poll", std::int64_t{info.index});
     gchar* when = g_date_time_format(info.wall, "%Y-%m-%dT%H:%M:%S.%f%:z");
-    Set(b, "time", when);
+    w.Member("time", when);
     g_free(when);
-    Int(b, "status", r.status);
-    Set(b, "status_name", host::StatusName(r.status, r.transit_receive));
-    Int(b, "elapsed_us", std::llround(info.elapsed_ms * 1000));
+    w.Member("status", std::int64_t{r.status});
+    w.Member("status_name", host::StatusName(r.status, r.transit_receive));
+    w.Member("elapsed_us", std::int64_t{std::llround(info.elapsed_ms * 1000)});
     if (!r.detail.empty()) {
-      Set(b, "error", r.detail.c_str());
+      w.Member("error", r.detail);
     }
     if (r.interrupted) {
-      json_builder_set_member_name(b, "interrupted");
-      json_builder_add_boolean_value(b, TRUE);
+      w.Member("interrupted", true);
     }
     if (r.exception >= 0) {
-      Int(b, "exception", r.exception);
-      Set(b, "exception_name", r.exception_name.c_str());
+      w.Member("exception", std::int64_t{r.exception});
+      w.Member("exception_name", r.exception_name);
     }
     if (!r.module_message.empty()) {
-      Set(b, "module_message", r.module_message.c_str());
+      w.Member("module_message", r.module_message);
     }
     if (!r.hint.empty()) {
-      Set(b, "hint", r.hint.c_str());
+      w.Member("hint", r.hint);
     }
     if (!r.note.empty() && r.status == 0) {
-      Set(b, "result", r.note.c_str());
+      w.Member("result", r.note);
     }
     if (r.has_registers && r.status == 0) {
-      json_builder_set_member_name(b, "registers");
-      Values(b, r.values, r.first_address, r.label_base);
+      w.Key("registers");
+      Values(w, r.values, r.first_address, r.label_base);
     }
     if (!r.records.empty()) {
-      json_builder_set_member_name(b, "records");
-      json_builder_begin_array(b);
+      w.Key("records").BeginArray();
       for (const Record& record : r.records) {
-        json_builder_begin_object(b);
-        Int(b, "record", record.number);
-        json_builder_set_member_name(b, "registers");
-        Values(b, record.values, 0, 0);
-        json_builder_end_object(b);
+        w.BeginObject();
+        w.Member("record", std::int64_t{record.number});
+        w.Key("registers");
+        Values(w, record.values, 0, 0);
+        w.EndObject();
       }
-      json_builder_end_array(b);
+      w.EndArray();
     }
     if (r.has_data && r.status == 0) {
-      Int(b, "length", static_cast<std::int64_t>(r.data.size()));
-      Set(b, "data", HexBytes(r.data).c_str());
-      Set(b, "text", Printable(r.data).c_str());
+      w.Member("length", static_cast<std::int64_t>(r.data.size()));
+      w.Member("data", HexBytes(r.data));
+      w.Member("text", Printable(r.data));
     }
-    Attach(b, "frames", &frames_);
-    Attach(b, "log", &log_);
-    json_builder_end_object(b);
-    Emit(b);
+    Attach(w, "frames", &frames_);
+    Attach(w, "log", &log_);
+    w.EndObject();
+    Emit(w);
   }
 
   void Finish(const Summary& s) override {
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "summary");
-    json_builder_begin_object(b);
-    Set(b, "channel", s.channel.c_str());
-    Int(b, "transmitted", static_cast<std::int64_t>(s.transmitted));
-    Int(b, "received", static_cast<std::int64_t>(s.received));
-    Int(b, "errors", static_cast<std::int64_t>(s.errors));
-    Int(b, "skipped", static_cast<std::int64_t>(s.skipped));
-    json_builder_set_member_name(b, "loss_percent");
-    json_builder_add_double_value(b, LossPercent(s));
-    json_builder_end_object(b);
-    json_builder_end_object(b);
-    Emit(b);
+    common::JsonWriter w;
+    w.BeginObject().Key("summary").BeginObject();
+    w.Member("channel", s.channel);
+    w.Member("transmitted", static_cast<std::int64_t>(s.transmitted));
+    w.Member("received", static_cast<std::int64_t>(s.received));
+    w.Member("errors", static_cast<std::int64_t>(s.errors));
+    w.Member("skipped", static_cast<std::int64_t>(s.skipped));
+    w.Member("loss_percent", LossPercent(s));
+    w.EndObject().EndObject();
+    Emit(w);
   }
 
   void Identity(const std::vector<std::pair<std::string, std::string>>& /*fields*/,
                 const LibId& id) override {
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    Set(b, "command", "identity");
-    Int(b, "record_size", id.record_size);
-    Int(b, "flags", id.flags);
-    Int(b, "library_number", id.library_number);
-    Int(b, "type", id.type >> 4);
-    Int(b, "date_stamp", id.date_stamp);
-    Set(b, "date", DateStampText(id.date_stamp).c_str());
-    json_builder_set_member_name(b, "words");
-    json_builder_begin_array(b);
-    json_builder_add_int_value(b, id.word16);
-    json_builder_add_int_value(b, id.word18);
-    json_builder_end_array(b);
-    Set(b, "name", std::string(id.name, strnlen(id.name, sizeof(id.name))).c_str());
-    Set(b, "short_name",
-        std::string(id.short_name, strnlen(id.short_name, sizeof(id.short_name))).c_str());
-    json_builder_end_object(b);
-    Emit(b);
+    common::JsonWriter w;
+    w.BeginObject();
+    w.Member("command", "identity");
+    w.Member("record_size", std::int64_t{id.record_size});
+    w.Member("flags", std::int64_t{id.flags});
+    w.Member("library_number", std::int64_t{id.library_number});
+    w.Member("type", std::int64_t{id.type >> 4});
+    w.Member("date_stamp", std::int64_t{id.date_stamp});
+    w.Member("date", DateStampText(id.date_stamp));
+    w.Key("words").BeginArray().Int(id.word16).Int(id.word18).EndArray();
+    w.Member("name", std::string(id.name, strnlen(id.name, sizeof(id.name))));
+    w.Member("short_name",
+             std::string(id.short_name, strnlen(id.short_name, sizeof(id.short_name))));
+    w.EndObject();
+    Emit(w);
   }
 
   void Error(const std::string& who, const std::string& message, int exit_code) override {
     (void)std::fprintf(stderr, "%s: %s\n", who.c_str(), message.c_str());
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    Set(b, "error", message.c_str());
-    Int(b, "exit_code", exit_code);
-    json_builder_end_object(b);
-    Emit(b);
+    common::JsonWriter w;
+    w.BeginObject().Member("error", message).Member("exit_code", std::int64_t{exit_code});
+    w.EndObject();
+    Emit(w);
   }
 
  private:
-  static void Set(JsonBuilder* b, const char* name, const char* value) {
-    json_builder_set_member_name(b, name);
-    json_builder_add_string_value(b, value);
-  }
-  static void Int(JsonBuilder* b, const char* name, std::int64_t value) {
-    json_builder_set_member_name(b, name);
-    json_builder_add_int_value(b, value);
-  }
-
   // `base` 1 adds each value's one-based reference beside its address.
-  static void Values(JsonBuilder* b, const std::vector<Value>& values, std::uint32_t first,
+  static void Values(common::JsonWriter& w, const std::vector<Value>& values, std::uint32_t first,
                      std::uint32_t base) {
-    json_builder_begin_array(b);
+    w.BeginArray();
     for (const Value& v : values) {
-      json_builder_begin_object(b);
-      Int(b, "address", first + v.offset);
+      w.BeginObject();
+      w.Member("address", std::int64_t{first + v.offset});
       if (base != 0) {
-        Int(b, "reference", first + v.offset + base);
+        w.Member("reference", std::int64_t{first + v.offset + base});
       }
-      Set(b, "type", TypeName(v.type));
+      w.Member("type", TypeName(v.type));
       char raw[12];
       (void)std::snprintf(raw, sizeof(raw), Registers(v.type) == 2 ? "%08X" : "%04X", v.raw);
-      Set(b, "raw", raw);
-      Set(b, "text", v.text.c_str());
-      json_builder_set_member_name(b, "value");
+      w.Member("raw", raw);
+      w.Member("text", v.text);
+      w.Key("value");
       if (NotFinite(v)) {
-        json_builder_add_null_value(b);  // "raw" and "text" say which it was
-        json_builder_end_object(b);
+        w.Null();  // "raw" and "text" say which it was
+        w.EndObject();
         continue;
       }
       switch (v.kind) {
         case Value::Kind::kInteger:
-          json_builder_add_int_value(b, v.integer);
+          w.Int(v.integer);
           break;
         case Value::Kind::kReal:
-          json_builder_add_double_value(b, v.real);
+          w.Number(v.real);
           break;
         case Value::Kind::kText:
-          json_builder_add_string_value(b, v.text.c_str());
+          w.String(v.text);
           break;
       }
-      json_builder_end_object(b);
+      w.EndObject();
     }
-    json_builder_end_array(b);
+    w.EndArray();
   }
 
-  // The array builder for frames or log lines of the poll under way.
-  static JsonBuilder* Pending(JsonBuilder** slot) {
-    if (*slot == nullptr) {
-      *slot = json_builder_new();
-      json_builder_begin_array(*slot);
+  // The array of frames or log lines of the poll under way.
+  static common::JsonWriter& Pending(std::optional<common::JsonWriter>* slot) {
+    if (!*slot) {
+      slot->emplace();
+      (*slot)->BeginArray();
     }
-    return *slot;
+    return **slot;
   }
 
-  static void Attach(JsonBuilder* b, const char* name, JsonBuilder** slot) {
-    if (*slot == nullptr) {
+  static void Attach(common::JsonWriter& w, const char* name,
+                     std::optional<common::JsonWriter>* slot) {
+    if (!*slot) {
       return;
     }
-    json_builder_end_array(*slot);
-    json_builder_set_member_name(b, name);
-    json_builder_add_value(b, json_builder_get_root(*slot));
-    g_object_unref(*slot);
-    *slot = nullptr;
+    (*slot)->EndArray();
+    w.Key(name).Raw((*slot)->text());
+    slot->reset();
   }
 
-  void Drop() {
-    for (JsonBuilder** slot : {&frames_, &log_}) {
-      if (*slot != nullptr) {
-        g_object_unref(*slot);
-        *slot = nullptr;
-      }
-    }
-  }
-
-  static void Emit(JsonBuilder* b) {
-    JsonNode* root = json_builder_get_root(b);
-    JsonGenerator* generator = json_generator_new();
-    json_generator_set_root(generator, root);
-    gchar* text = json_generator_to_data(generator, nullptr);
-    (void)std::printf("%s\n", text);
+  static void Emit(const common::JsonWriter& w) {
+    (void)std::printf("%s\n", w.text().c_str());
     (void)std::fflush(stdout);
-    g_free(text);
-    g_object_unref(generator);
-    json_node_unref(root);
-    g_object_unref(b);
   }
 
   FrameKind kind_;
   long protocol_;
   int verbose_;
-  JsonBuilder* frames_ = nullptr;
-  JsonBuilder* log_ = nullptr;
+  std::optional<common::JsonWriter> frames_;
+  std::optional<common::JsonWriter> log_;
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "wire/rtu_request.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+
 #include "dravik.h"
 #include "wire/codes.h"
 #include "wire/crc16.h"
@@ -112,6 +116,39 @@ Verdict Judge(const Request& r, std::span<const std::uint8_t> answer) {
     v.problem = std::to_string(answer.size() - length) + " more bytes after the answer";
   }
   return v;
+}
+
+Collected Collect(const Request& request, const Receive& receive, int silence_ms) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kMost = 256;  // the longest RTU frame
+  Collected c;
+  auto last_byte = Clock::now();
+  for (;;) {
+    const std::size_t want = AnswerLength(c.answer, request);
+    if (want != 0 && c.answer.size() >= want) {
+      return c;
+    }
+    std::array<std::uint8_t, kMost> buffer{};
+    const std::size_t room =
+        (want != 0 ? std::min(want, kMost) : kMost) - std::min(c.answer.size(), kMost);
+    if (room == 0) {
+      return c;  // longer than any frame: Judge tells what is wrong
+    }
+    std::int32_t got = 0;
+    const std::int32_t status = receive(std::span<std::uint8_t>(buffer.data(), room), &got);
+    got = std::clamp<std::int32_t>(got, 0, static_cast<std::int32_t>(room));
+    c.answer.insert(c.answer.end(), buffer.begin(), buffer.begin() + got);
+    if (status != 0) {
+      c.receive_status = status;
+      return c;
+    }
+    const auto now = Clock::now();
+    if (got > 0) {
+      last_byte = now;
+    } else if (now - last_byte > std::chrono::milliseconds(silence_ms)) {
+      return c;  // the line fell silent inside the answer
+    }
+  }
 }
 
 }  // namespace dravik::wire::rtu

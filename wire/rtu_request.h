@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,5 +37,20 @@ struct Verdict {
 
 // Judges `answer` (what the line brought, possibly more than one frame).
 Verdict Judge(const Request& request, std::span<const std::uint8_t> answer);
+
+// One receive from the transit line into `room`: its status (0: fine) and
+// in *got the bytes it brought.
+using Receive = std::function<std::int32_t(std::span<std::uint8_t> room, std::int32_t* got)>;
+
+struct Collected {
+  std::vector<std::uint8_t> answer;
+  std::int32_t receive_status = 0;  // the receive that failed, else 0
+};
+
+// Collects the answer to `request`, receive after receive, until it is
+// complete by its own length, a receive fails (its status, with the bytes
+// that came before), or the line has stayed silent for `silence_ms` since
+// the last byte (the monotonic clock). Then Judge it.
+Collected Collect(const Request& request, const Receive& receive, int silence_ms);
 
 }  // namespace dravik::wire::rtu

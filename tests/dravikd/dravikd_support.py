@@ -154,8 +154,37 @@ class Subscriber:
         self.reader.join(5)
 
 
+# libfaketime (its variant for threaded programs), which the tests preload
+# into dravikd to step its wall clock.
+FAKETIME_LIB = "/usr/lib/%s/faketime/libfaketimeMT.so.1" % (
+    subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
+                   text=True).stdout.strip() or "x86_64-linux-gnu")
+
+
+class SteppedClock:
+    """dravikd's wall clock, stepped by the test at will (libfaketime with a
+    timestamp file read at every call); the monotonic clock stays real."""
+
+    def __init__(self, workdir):
+        self.path = os.path.join(workdir, "clock-offset")
+        self.step(0)
+
+    def step(self, seconds):
+        with open(self.path + ".tmp", "w") as f:
+            f.write("%+d\n" % seconds)
+        os.replace(self.path + ".tmp", self.path)
+
+    def env(self):
+        # A sanitizer build wants its runtime first among the libraries;
+        # preloaded ahead of it, libfaketime only wraps the clock calls.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE": self.path,
+                "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+                "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+
+
 class Dravikd:
-    def __init__(self, workdir, fleet, *args, stdout=None):
+    def __init__(self, workdir, fleet, *args, stdout=None, env=None):
         self.workdir = workdir
         self.fleet_path = os.path.join(workdir, "fleet.json")
         self.write_fleet(fleet)
@@ -164,7 +193,8 @@ class Dravikd:
         self.err = open(self.err_path, "w")
         cmd = [DRAVIKD, "--module", MODULE, "--stats", self.stats_path] + ENGINE_ARGS + list(args) + \
             [self.fleet_path]
-        self.proc = subprocess.Popen(cmd, stdout=stdout or subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen(cmd, stdout=stdout or subprocess.DEVNULL, stderr=self.err,
+                                     env=dict(os.environ, **env) if env else None)
         if "--once" not in args:
             # Signals before dravikd has its handlers would end it.
             wait_for(lambda: "polling " in self.stderr() or self.proc.poll() is not None,

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dravikd_support import (ENGINE_ARGS, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
+from dravikd_support import (ENGINE_ARGS, SteppedClock, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
                              free_port, run_dravikd, wait_for, WAIT)
 
 
@@ -610,6 +610,13 @@ class Operation(TestCase):
                 self.assertEqual(many - few, more_threads)
 
 
+def d_fleet(case, broker):
+    """The fleet file Running.start writes, without its devices."""
+    return {"outputs": {"jsonl": case.path("out.jsonl"),
+                        "mqtt": {"port": broker.port, "qos": 1,
+                                 "client_id": "t%d" % os.getpid()}}}
+
+
 class Running(TestCase):
     """A running dravikd against a fleet with faults, publishing to a real
     broker and read by a real subscriber."""
@@ -758,6 +765,14 @@ class Running(TestCase):
         wait_for(lambda: sub.last("dravik/slow/i") and
                  json.loads(sub.last("dravik/slow/i"))["value"] == 4242, what="a good value")
         self.assertEqual(sub.last("dravik/slow/status"), "online")
+        # Whoever sees a value of a device that came back has seen it online.
+        with sub.lock:
+            messages = list(sub.messages)
+        online = max(i for i, (t, _, p) in enumerate(messages)
+                     if t == "dravik/slow/status" and p == "online")
+        value = min(i for i, (t, _, p) in enumerate(messages)
+                    if t == "dravik/slow/i" and json.loads(p)["value"] == 4242)
+        self.assertLess(online, value)
         self.assertEqual(d.stop(), 0)
 
     def test_reload_keeps_unchanged_devices_and_their_connections(self):
@@ -826,6 +841,88 @@ class Running(TestCase):
         self.assertNotIn("offline", [p for r, p in sub.on("dravik/a/status")])
         self.assertEqual(sub.last("dravik/a/status"), "online")
         self.assertEqual(d.stop(), 0)
+
+    def test_a_reload_never_cuts_an_unchanged_devices_poll(self):
+        # "kept" reads three requests, each answered 150 ms late: a reload
+        # lands inside its poll. It adds "gw" on the same endpoint, whose
+        # transit settings need a thread of the line's own: under the events
+        # engine the line starts anew on the other engine. The poll in flight
+        # must end whole, its readings written, and no failure be counted.
+        sim = self.work.add(Sim(self.work.path, "--holding=0=1", "--holding=40=2",
+                                "--holding=80=3", "--fault", "delay:150", verbose=True))
+        points = [{"name": "p%d" % k, "address": a} for k, a in enumerate((0, 40, 80))]
+        kept = device("kept", sim.endpoint, points, interval_ms=1000, timeout_ms=1000)
+        broker, sub, d = self.start([kept])
+
+        def inside_a_poll():
+            # The first of kept's three requests has reached the sim (gw
+            # reads input registers, kept holding ones).
+            holding = [line for line in sim.log_text().splitlines()
+                       if " < tid " in line and "holding" in line]
+            return len(holding) % 3 == 1
+
+        wait_for(lambda: d.device("kept")["successes"] >= 2, what="first polls")
+        wait_for(inside_a_poll, what="a poll under way")
+        gw = device("gw", sim.endpoint, [{"name": "g", "kind": "input", "address": 0}],
+                    interval_ms=1000,
+                    transit={"bandwidth": 19200, "data_bits": 8, "parity": 2, "stop_bits": 1})
+        d.write_fleet(dict(d_fleet(self, broker), devices=[kept, gw]))
+        d.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: "gw" in d.stats()[0], what="the reload")
+        before = d.device("kept")["polls"]
+        wait_for(lambda: d.device("kept")["polls"] >= before + 2, what="polls after the reload")
+        k = d.device("kept")
+        self.assertEqual(k["failures"], 0, k)
+        self.assertEqual(k["request_failures"], 0, k)
+        self.assertEqual(k["polls"], k["successes"], k)
+        self.assertEqual(k["failures_by_status"], {}, k)
+        # Every poll counted wrote all three readings.
+        time.sleep(0.5)  # the writer's batch
+        counts = {p: 0 for p in ("p0", "p1", "p2")}
+        for r in self.readings():
+            if r["device"] == "kept":
+                self.assertEqual(r["status"], "ok", r)
+                counts[r["point"]] += 1
+        self.assertGreaterEqual(min(counts.values()), k["successes"], counts)
+        self.assertLessEqual(max(counts.values()) - min(counts.values()), 1, counts)
+        # A stop inside a poll cuts it after the exchange in flight: that
+        # poll counts for nothing, and what it did not read is told.
+        wait_for(inside_a_poll, what="a poll under way")
+        self.assertEqual(d.stop(), 0)
+        with open(d.stats_path) as f:
+            last = {x["name"]: x for x in json.load(f)["devices"]}["kept"]
+        self.assertEqual(last["failures"], 0, last)
+        self.assertEqual(last["polls"], last["successes"], last)
+        with open(d.err_path) as f:
+            log = f.read()
+        self.assertRegex(log, r"kept: poll cut short by the stop after [12] of 3 request\(s\); "
+                                     r"[12] reading\(s\) not taken")
+
+    def test_a_step_of_the_wall_clock_neither_stalls_nor_bursts_the_polls(self):
+        # Waits are on the monotonic clock, slots on the wall clock's grid:
+        # stepped back an hour, the next slot is planned from the new now
+        # (not an hour away); stepped forward, one late poll, then the grid.
+        for step in (-3600, 3600):
+            with self.subTest(step=step):
+                sim = self.work.add(Sim(self.work.path))
+                clock = SteppedClock(self.work.path)
+                fleet = {"outputs": {"jsonl": self.path("out-%d.jsonl" % step)},
+                         "devices": [device("a", sim.endpoint, [{"name": "x", "address": 0}],
+                                            interval_ms=200)]}
+                d = self.work.add(Dravikd(self.work.path, fleet, env=clock.env()))
+                wait_for(lambda: d.device("a")["successes"] >= 3, what="first polls")
+                before = d.device("a")
+                clock.step(step)
+                wait_for(lambda: d.device("a")["successes"] >= before["successes"] + 5,
+                         what="polls after the step")
+                stats, data = d.stats()
+                a = stats["a"]
+                # The polls follow dravikd's (stepped) clock.
+                self.assertLess(abs(a["last_success_time"] - data["time"]), 60, (a, data["time"]))
+                self.assertEqual(a["failures"], 0, a)
+                if step > 0:
+                    self.assertGreaterEqual(a["overruns"], before["overruns"] + 1, a)
+                self.assertEqual(d.stop(), 0)
 
     def test_stop_finishes_the_exchange_in_flight(self):
         sim = self.work.add(Sim(self.work.path, "--holding=0=77", "--fault", "delay:800,fn=3",

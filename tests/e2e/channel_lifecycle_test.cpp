@@ -10,23 +10,17 @@
 
 #include "hostlib/host_status.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/hostlib/loopback_peer.h"
 
 namespace dravik::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback port on which nothing listens: one the simulator had.
-std::uint16_t ClosedPort() {
-  SimProcess sim;
-  EXPECT_TRUE(sim.started());
-  const std::uint16_t port = sim.port();
-  EXPECT_EQ(sim.Stop(), 0);
-  return port;
-}
-
 TEST(HostErrors, NoDeviceIsConnectFailed) {
-  const std::uint16_t port = ClosedPort();
+  const RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
+  ASSERT_NE(port, 0);
   const CliRun run = RunDravik(
       {"read-holding", "--tcp", "127.0.0.1:" + std::to_string(port), "--framing", "5", "--json"});
   EXPECT_EQ(run.exit_code, 4) << run.output;

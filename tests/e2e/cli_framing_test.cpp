@@ -115,7 +115,8 @@ TEST(CliFraming, ATruncatedCrcAnswerIsNoBadCrc) {
 // The loss summary counts the frames that went out: a line that could not
 // be opened sent none.
 TEST(CliFraming, TheSummaryCountsOnlyFramesSent) {
-  const std::string tcp = "127.0.0.1:" + std::to_string(UnusedPort());
+  const RefusingPort refusing;
+  const std::string tcp = "127.0.0.1:" + std::to_string(refusing.port());
   const CliRun run = RunDravik({"read-holding", "--tcp", tcp, "-n", "3", "-l", "10"});
   EXPECT_EQ(run.exit_code, 4) << run.output;
   EXPECT_TRUE(Has(run.output, "0 frames transmitted, 0 received, 3 errors, 0.0% frame loss"))

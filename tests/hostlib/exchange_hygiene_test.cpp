@@ -384,7 +384,8 @@ TEST(SetupFailure, ASerialDeviceThatCannotServeIsASetupFailureAndTCPIsTheLines) 
   TransportConfig tcp;
   tcp.kind = TransportConfig::Kind::kTcp;
   tcp.host = "127.0.0.1";
-  tcp.port = dravik::testing::UnusedPort();
+  const dravik::testing::RefusingPort refusing;
+  tcp.port = refusing.port();
   auto refused = MakeTcpTransport(tcp);
   EXPECT_EQ(SendBytes(*refused, Bytes("AA")), kConnectFailed);
   EXPECT_FALSE(refused->setup_failed());

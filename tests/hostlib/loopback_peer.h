@@ -68,8 +68,24 @@ class LoopbackServer {
   std::atomic<bool> stopping_{false};
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-std::uint16_t UnusedPort();
+// A port on 127.0.0.1 that refuses every connection for as long as this
+// lives: its socket stays bound and never listens, so the system answers a
+// connect with a reset, and no other test can take the port meanwhile (a
+// port taken from a closed socket can be bound by a parallel test at any
+// moment).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  // 0 when no socket could be bound.
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // A pseudo-terminal: the host opens slave_path() as its serial line, the
 // test plays the device on the master side.

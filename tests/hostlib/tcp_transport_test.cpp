@@ -281,7 +281,8 @@ TEST(TcpTransport, FlushReadsTheLineOnlyWhenInputMayBePending) {
 }
 
 TEST(TcpTransport, ConnectFailureIsCode101WithTheReason) {
-  auto t = MakeTransport(Tcp(dravik::testing::UnusedPort()));
+  const dravik::testing::RefusingPort refusing;
+  auto t = MakeTransport(Tcp(refusing.port()));
   EXPECT_EQ(SendBytes(*t, Bytes("AA")), kConnectFailed);
   EXPECT_NE(t->last_error().find("connect to 127.0.0.1:"), std::string::npos) << t->last_error();
   EXPECT_NE(t->last_error().find("Connection refused"), std::string::npos) << t->last_error();

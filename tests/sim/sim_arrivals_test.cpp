@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sim/arrivals.h"
 
@@ -49,18 +51,43 @@ TEST(Arrivals, QuietTimeSeparatesPolls) {
             "101.200500 1 0 102.000000 3 6");
 }
 
+// A log file of one test's own, removed at its end.
+class ArrivalFile {
+ public:
+  ArrivalFile()
+      : path_((std::filesystem::temp_directory_path() / "dravik-arrivals-XXXXXX").string()) {
+    const int fd = mkstemp(path_.data());
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  ~ArrivalFile() { (void)std::remove(path_.c_str()); }
+  ArrivalFile(const ArrivalFile&) = delete;
+  ArrivalFile& operator=(const ArrivalFile&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Its lines, at most 10.
+  [[nodiscard]] std::vector<std::string> Lines() const {
+    std::ifstream input(path_);
+    std::vector<std::string> lines;
+    for (std::string line; lines.size() < 10 && std::getline(input, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  std::string path_;
+};
+
 TEST(Arrivals, LinesOfClosedAndStillOpenConnections) {
-  char path[] = "/tmp/dravik-arrivals-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const ArrivalFile file;
   {
-    ArrivalLog log(path, 50);
+    ArrivalLog log(file.path(), 50);
     std::string error;
     ASSERT_TRUE(log.Open(&error)) << error;
-    ConnectionArrivals* first = log.Begin("127.0.0.1:1", "127.0.0.1:2");
-    ConnectionArrivals* second = log.Begin("127.0.0.1:1", "127.0.0.1:3");
-    ConnectionArrivals* silent = log.Begin("127.0.0.1:4", "127.0.0.1:5");
+    const auto first = log.Begin("127.0.0.1:1", "127.0.0.1:2");
+    const auto second = log.Begin("127.0.0.1:1", "127.0.0.1:3");
+    const auto silent = log.Begin("127.0.0.1:4", "127.0.0.1:5");
     first->Note(10.0, 4);
     first->Note(10.06, 4);  // past 50 ms: a poll of its own
     second->Note(20.0, 0);
@@ -68,17 +95,36 @@ TEST(Arrivals, LinesOfClosedAndStillOpenConnections) {
     log.WriteOpen();
     (void)silent;
   }
-  std::ifstream input(path);
-  std::string lines[4];
-  int count = 0;
-  while (count < 4 && std::getline(input, lines[count])) {
-    ++count;
+  const std::vector<std::string> expected = {"127.0.0.1:1 127.0.0.1:3 20.000000 1 0",
+                                             "127.0.0.1:1 127.0.0.1:2 10.000000 1 4 10.060000 1 4",
+                                             "127.0.0.1:4 127.0.0.1:5"};
+  EXPECT_EQ(file.Lines(), expected);
+}
+
+// At exit the log writes the lines of the connections still open while
+// their detached workers go on serving: a worker may note another request
+// and end its connection after that. Its record must still be there (under
+// AddressSanitizer a freed one fails here), and its line is not written twice.
+TEST(Arrivals, AWorkerOutlastingTheLastLinesKeepsItsRecord) {
+  const ArrivalFile file;
+  {
+    ArrivalLog log(file.path(), 50);
+    std::string error;
+    ASSERT_TRUE(log.Open(&error)) << error;
+    const auto late = log.Begin("127.0.0.1:1", "127.0.0.1:2");
+    late->Note(10.0, 4);
+    log.WriteOpen();
+    late->Note(11.0, 2);
+    EXPECT_EQ(late->Polls().size(), 2U);
+    log.End(late);
+    // A connection that comes after the last lines still gets its own.
+    const auto after = log.Begin("127.0.0.1:1", "127.0.0.1:3");
+    after->Note(12.0, 1);
+    log.End(after);
   }
-  (void)std::remove(path);
-  ASSERT_EQ(count, 3);
-  EXPECT_EQ(lines[0], "127.0.0.1:1 127.0.0.1:3 20.000000 1 0");
-  EXPECT_EQ(lines[1], "127.0.0.1:1 127.0.0.1:2 10.000000 1 4 10.060000 1 4");
-  EXPECT_EQ(lines[2], "127.0.0.1:4 127.0.0.1:5");
+  const std::vector<std::string> expected = {"127.0.0.1:1 127.0.0.1:2 10.000000 1 4",
+                                             "127.0.0.1:1 127.0.0.1:3 12.000000 1 1"};
+  EXPECT_EQ(file.Lines(), expected);
 }
 
 TEST(Arrivals, OpenFailsWithThePath) {

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -115,6 +116,73 @@ TEST(ConnectionPolicy, ThousandsOfIdlePeersCannotLockOutAHealthCheck) {
   EXPECT_TRUE(idle.front()->WaitClosed(3000));
   EXPECT_LT(Count(sim.Log(), "closed to make room"), 20U) << "not throttled";
   EXPECT_TRUE(sim.Alive());
+}
+
+// A storm of connections on some listening ports, far more than the
+// simulator has descriptors for, while a client of another port asks for
+// health checks: every check is answered in the storm's midst (the quiet
+// port has no connection of its own to close, so it makes room by closing
+// the one idle longest of any port), and the stormed ports serve a new
+// client too. The quiet port is the last one listed, the one a single
+// accepting thread for every port reached last. Bounded: 320 connections.
+// (Not under the sanitizers: without a free descriptor UndefinedBehavior-
+// Sanitizer cannot check memory, which it does through a pipe, and ends the
+// simulator at its next virtual call.)
+TEST(ConnectionPolicy, AConnectStormOnSomePortsDoesNotShutOutAnother) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "descriptor exhaustion does not mix with the sanitizers";
+#else
+  constexpr int kStormedPorts = 8;
+  constexpr std::size_t kStormThreads = 8;
+  constexpr std::size_t kHeldPerThread = 40;
+  std::string command = std::string("ulimit -n 64 && exec ") + DRAVIK_SIM_PATH;
+  for (const std::string& arg : Device({})) {
+    command += " " + arg;
+  }
+  for (int i = 0; i <= kStormedPorts; ++i) {
+    command += " --listen 127.0.0.1:0";
+  }
+  SimProcess sim(PeerProgram{"/bin/sh"}, {"-c", command});
+  ASSERT_TRUE(sim.started()) << sim.Log();
+  std::vector<std::uint16_t> ports{sim.port()};
+  for (int i = 1; i <= kStormedPorts; ++i) {
+    const std::string rest = sim.WaitLine("listening on 127.0.0.1:");
+    ports.push_back(static_cast<std::uint16_t>(std::strtoul(rest.c_str(), nullptr, 10)));
+    ASSERT_NE(ports.back(), 0) << i;
+  }
+  const std::uint16_t quiet = ports.back();
+  ports.pop_back();
+  std::vector<std::vector<std::unique_ptr<SimClient>>> held(kStormThreads);
+  std::vector<std::thread> storm;
+  for (std::size_t t = 0; t < kStormThreads; ++t) {
+    storm.emplace_back([&, t] {
+      for (std::size_t i = 0; i < kHeldPerThread; ++i) {
+        held[t].push_back(std::make_unique<SimClient>(ports[(t + i) % ports.size()]));
+      }
+    });
+  }
+  for (std::thread& thread : storm) {
+    thread.join();
+  }
+  std::size_t connected = 0;
+  for (const auto& clients : held) {
+    for (const auto& client : clients) {
+      connected += client->connected() ? 1 : 0;
+    }
+  }
+  ASSERT_EQ(connected, kStormThreads * kHeldPerThread) << "the system refused the storm";
+  for (int i = 0; i < 10; ++i) {
+    SimClient client(quiet);
+    ASSERT_TRUE(client.connected()) << i;
+    EXPECT_EQ(client.Exchange(kRequest, kAnswer.size(), 2000), kAnswer) << "health check " << i;
+  }
+  for (const std::uint16_t port : ports) {
+    SimClient client(port);
+    ASSERT_TRUE(client.connected()) << port;
+    EXPECT_EQ(client.Exchange(kRequest, kAnswer.size()), kAnswer) << port;
+  }
+  EXPECT_TRUE(sim.Alive());
+#endif
 }
 
 // A client that sends requests and never reads their answers: once the

@@ -206,7 +206,8 @@ TEST(Cli, VerboseShowsTheModulesLogLines) {
 }
 
 TEST(Cli, ALineThatCannotConnectIsATransportFailure) {
-  const std::string port = std::to_string(dravik::testing::UnusedPort());
+  const dravik::testing::RefusingPort refusing;
+  const std::string port = std::to_string(refusing.port());
   const Result r = Dravik({"read-holding", "--module", DRAVIK_STUB_MODULE_PATH, "--tcp",
                            "127.0.0.1:" + port, "--framing", "5"});
   EXPECT_EQ(r.exit_code, 4);

@@ -1,7 +1,7 @@
 // The command line refuses by the module's own limits: at every boundary
 // the real module takes what the command line lets through and refuses (3,
-// before sending) what it refuses. The channel points at a closed loopback
-// port, so a call that passes the module's checks ends in a connect failure
+// before sending) what it refuses. The channel points at a loopback port
+// that refuses connections, so a call that passes the module's checks ends in a connect failure
 // (101) rather than in 3.
 #include "tools/module_limits.h"
 
@@ -28,7 +28,7 @@ class ModuleLimits : public ::testing::Test {
     host::ChannelConfig config;
     config.transport.kind = host::TransportConfig::Kind::kTcp;
     config.transport.host = "127.0.0.1";
-    config.transport.port = dravik::testing::UnusedPort();
+    config.transport.port = refusing_.port();
     config.transport.connect_timeout_ms = 500;
     config.params["protocol"] = "1";
     config.protocol_settings["protocol"] = "1";
@@ -43,6 +43,8 @@ class ModuleLimits : public ::testing::Test {
     return status == host::kConnectFailed;
   }
 
+  // Held for the fixture's life, so that the port stays closed.
+  dravik::testing::RefusingPort refusing_;
   std::unique_ptr<host::Module> module_;
   std::unique_ptr<host::Channel> channel_;
 };

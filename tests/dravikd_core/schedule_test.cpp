@@ -1,0 +1,378 @@
+// The next slot and the backoff of a device, as a table of polls: the rule
+// before, the poll, and everything the rule makes of it.
+#include "dravikd/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dravik::daemon {
+namespace {
+
+// Every 1 s at phase 0.25 s; back off after 3 failed polls, at most 8 s.
+constexpr ScheduleRule kRule{1.0, 0.25, 3, 8.0};
+
+struct Case {
+  std::string what;
+  ScheduleRule rule;
+  BackoffState before;
+  PollTimes times;
+  bool succeeded;
+  // What the rule makes of it.
+  BackoffState after;
+  double slot;
+  double backoff_s;
+  bool on_time;
+  bool probe;
+  bool entered_backoff;
+  bool recovered;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"a good poll on time: the next slot on the grid",
+       kRule,
+       {0, 0, true},
+       {10.25, 10.26, 10.30},
+       true,
+       {0, 0, true},
+       11.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"the first good poll brings the device online",
+       kRule,
+       {0, 0, false},
+       {10.25, 10.25, 10.26},
+       true,
+       {0, 0, true},
+       11.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"started just inside the bound of lateness: on time",
+       kRule,
+       {0, 0, true},
+       {10.25, 10.25 + kOnTimeS - 0.001, 10.31},
+       true,
+       {0, 0, true},
+       11.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"started just past the bound: an overrun",
+       kRule,
+       {0, 0, true},
+       {10.25, 10.31, 10.35},
+       true,
+       {0, 0, true},
+       11.25,
+       0,
+       false,
+       false,
+       false,
+       false},
+      {"a poll that started early still skips to the next slot, not the same one",
+       kRule,
+       {0, 0, true},
+       {10.25, 10.20, 10.21},
+       true,
+       {0, 0, true},
+       11.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"a late poll that ran past two slots: the next slot after its end, no burst",
+       kRule,
+       {0, 0, true},
+       {10.25, 12.20, 13.30},
+       true,
+       {0, 0, true},
+       14.25,
+       0,
+       false,
+       false,
+       false,
+       false},
+      {"a poll that ended right on a slot takes that slot",
+       kRule,
+       {0, 0, true},
+       {10.25, 10.27, 11.25},
+       true,
+       {0, 0, true},
+       11.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"the first failure: no backoff yet, the device stays online",
+       kRule,
+       {0, 0, true},
+       {10.25, 10.25, 10.75},
+       false,
+       {1, 0, true},
+       11.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"the second failure: still no backoff",
+       kRule,
+       {1, 0, true},
+       {11.25, 11.25, 11.75},
+       false,
+       {2, 0, true},
+       12.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"the third failure starts the backoff: 2 s, offline",
+       kRule,
+       {2, 0, true},
+       {12.25, 12.25, 12.75},
+       false,
+       {3, 1, false},
+       15.25,
+       2.0,
+       true,
+       false,
+       true,
+       false},
+      {"a failed probe doubles the wait",
+       kRule,
+       {3, 1, false},
+       {15.25, 15.25, 15.75},
+       false,
+       {4, 2, false},
+       20.25,
+       4.0,
+       true,
+       true,
+       false,
+       false},
+      {"and again",
+       kRule,
+       {4, 2, false},
+       {20.25, 20.25, 20.75},
+       false,
+       {5, 3, false},
+       29.25,
+       8.0,
+       true,
+       true,
+       false,
+       false},
+      {"the wait stops growing at the cap",
+       kRule,
+       {5, 3, false},
+       {29.25, 29.25, 29.75},
+       false,
+       {6, 4, false},
+       38.25,
+       8.0,
+       true,
+       true,
+       false,
+       false},
+      {"deep in the backoff the cap still holds",
+       kRule,
+       {40, 37, false},
+       {29.25, 29.25, 29.75},
+       false,
+       {41, 38, false},
+       38.25,
+       8.0,
+       true,
+       true,
+       false,
+       false},
+      {"a cap below the interval waits one interval",
+       {1.0, 0.25, 3, 0.5},
+       {2, 0, true},
+       {12.25, 12.25, 12.75},
+       false,
+       {3, 1, false},
+       14.25,
+       1.0,
+       true,
+       false,
+       true,
+       false},
+      {"backing off after one failure",
+       {1.0, 0.25, 1, 8.0},
+       {0, 0, true},
+       {10.25, 10.25, 10.75},
+       false,
+       {1, 1, false},
+       13.25,
+       2.0,
+       true,
+       false,
+       true,
+       false},
+      {"a good probe ends the backoff at once, back on the grid",
+       kRule,
+       {6, 4, false},
+       {38.25, 38.25, 38.30},
+       true,
+       {0, 0, true},
+       39.25,
+       0,
+       true,
+       true,
+       false,
+       true},
+      {"the wall clock stepped forward an hour during the wait: one overrun, then the grid after "
+       "the poll's end",
+       kRule,
+       {0, 0, true},
+       {10.25, 3610.26, 3610.30},
+       true,
+       {0, 0, true},
+       3611.25,
+       0,
+       false,
+       false,
+       false,
+       false},
+      {"the wall clock stepped back an hour during the wait: the next slot after the poll's end, "
+       "not an hour away",
+       kRule,
+       {0, 0, true},
+       {10.25, -3589.74, -3589.70},
+       true,
+       {0, 0, true},
+       -3588.75,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"stepped back while backing off: the backoff is counted from the poll's end",
+       kRule,
+       {2, 0, true},
+       {12.25, -3587.75, -3587.25},
+       false,
+       {3, 1, false},
+       -3584.75,
+       2.0,
+       true,
+       false,
+       true,
+       false},
+      {"a slewed wall clock a little behind at the end of the wait: the next slot, not the same",
+       kRule,
+       {0, 0, true},
+       {10.25, 10.2495, 10.2498},
+       true,
+       {0, 0, true},
+       11.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+      {"a good poll resets a count of failures below the backoff",
+       kRule,
+       {2, 0, true},
+       {12.25, 12.25, 12.30},
+       true,
+       {0, 0, true},
+       13.25,
+       0,
+       true,
+       false,
+       false,
+       false},
+  };
+  return cases;
+}
+
+TEST(Schedule, EachPollOfTheTable) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    const NextPoll next = AfterPoll(c.rule, c.before, c.times, c.succeeded);
+    EXPECT_EQ(next.state.consecutive_failures, c.after.consecutive_failures);
+    EXPECT_EQ(next.state.level, c.after.level);
+    EXPECT_EQ(next.state.online, c.after.online);
+    EXPECT_DOUBLE_EQ(next.slot, c.slot);
+    EXPECT_DOUBLE_EQ(next.backoff_s, c.backoff_s);
+    EXPECT_EQ(next.on_time, c.on_time);
+    EXPECT_EQ(next.probe, c.probe);
+    EXPECT_EQ(next.entered_backoff, c.entered_backoff);
+    EXPECT_EQ(next.recovered, c.recovered);
+  }
+}
+
+TEST(Schedule, GridSlots) {
+  struct Slot {
+    double t;
+    double expected;
+  };
+  for (const Slot& s : {Slot{0.0, 0.25}, Slot{0.25, 0.25}, Slot{0.26, 1.25}, Slot{-0.8, -0.75},
+                        Slot{1e9 + 0.3, 1e9 + 1.25}}) {
+    SCOPED_TRACE(s.t);
+    EXPECT_DOUBLE_EQ(GridSlotAfter(kRule, s.t), s.expected);
+  }
+}
+
+TEST(Schedule, ASlotPlannedBeforeAStepOfTheWallClock) {
+  struct Step {
+    const char* what;
+    double slot;
+    double planned_at;
+    double now;
+    double expected;
+  };
+  for (const Step& s : {
+           Step{"no step: the slot as planned", 11.25, 10.30, 10.80, 11.25},
+           Step{"the slot has come", 11.25, 10.30, 11.30, 11.25},
+           Step{"stepped forward: the slot is due at once, as planned", 11.25, 10.30, 3610.8,
+                11.25},
+           Step{"stepped back an hour: the slot keeps its distance from now", 11.25, 10.30,
+                -3589.70, -3588.75},
+           Step{"stepped back during a backoff of 8 s: still 8 s away, on the grid", 18.25, 10.25,
+                -3589.75, -3581.75},
+       }) {
+    SCOPED_TRACE(s.what);
+    EXPECT_DOUBLE_EQ(SlotAfterClockStep(kRule, s.slot, s.planned_at, s.now), s.expected);
+  }
+}
+
+// A device that fails for ten polls and comes back: the rows above chained,
+// as a line would run them, so that no state is lost between polls.
+TEST(Schedule, AFailingDeviceIsProbedEverMoreRarelyUpToTheCapAndComesBack) {
+  BackoffState state{0, 0, true};
+  double slot = 10.25;
+  std::vector<double> waits;
+  for (int i = 0; i < 10; ++i) {
+    const NextPoll next = AfterPoll(kRule, state, PollTimes{slot, slot, slot + 0.5}, false);
+    waits.push_back(next.slot - slot);
+    state = next.state;
+    slot = next.slot;
+  }
+  EXPECT_EQ(waits, (std::vector<double>{1, 1, 3, 5, 9, 9, 9, 9, 9, 9}));
+  const NextPoll back = AfterPoll(kRule, state, PollTimes{slot, slot, slot + 0.05}, true);
+  EXPECT_TRUE(back.recovered);
+  EXPECT_EQ(back.slot - slot, 1.0);
+  const NextPoll again =
+      AfterPoll(kRule, back.state, PollTimes{back.slot, back.slot, back.slot + 0.5}, false);
+  EXPECT_EQ(again.state.level, 0U);  // one failure after a recovery is no backoff
+  EXPECT_EQ(again.slot - back.slot, 1.0);
+}
+
+}  // namespace
+}  // namespace dravik::daemon
