@@ -40,9 +40,26 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
   if (d->module_->api().GetLibID != nullptr) {
     g_free(d->module_->api().GetLibID());  // also starts the transaction counter at 0
   }
+  if (d->fleet_.writes.enabled) {
+    for (const char* name : {"x64", "x15"}) {
+      if (!d->module_->Require(name, error)) {
+        return nullptr;
+      }
+    }
+  }
+  if (!d->audit_.Open(d->fleet_.writes.audit, error)) {
+    return nullptr;
+  }
   d->outputs_ = Outputs::Start(d->fleet_.outputs, error);
   if (!d->outputs_) {
     return nullptr;
+  }
+  // MQTT commands are taken when writes are on at the start.
+  if (d->fleet_.writes.enabled && d->fleet_.outputs.mqtt.enabled) {
+    d->commands_ = MqttCommands::Start(d->fleet_.outputs.mqtt, &d->desk_, error);
+    if (!d->commands_) {
+      return nullptr;
+    }
   }
   d->state_.UpdateProcess([&](ProcessSnapshot& p) {
     p.start_time = WallNow();
@@ -241,6 +258,14 @@ void Daemon::Swap(Staged staged, Fleet next) {
   lines_ = std::move(lines);
   devices_ = std::move(staged.devices);
   fleet_ = std::move(next);
+  std::vector<WriteDesk::Device> writable;
+  for (const auto& [name, k] : devices_) {
+    writable.push_back(WriteDesk::Device{k.settings, k.record});
+  }
+  desk_.SetDevices(std::move(writable), fleet_.writes);
+  if (commands_) {
+    commands_->SetRoutes(MqttCommands::RoutesOf(fleet_));
+  }
   Publish();
 }
 
@@ -273,8 +298,18 @@ bool Daemon::Reload(std::string* error) {
                      "%s: outputs and module take effect at the next start, not on a reload",
                      options_.fleet_file.c_str());
   }
+  if (next.writes.audit != fleet_.writes.audit ||
+      (next.writes.enabled && !fleet_.writes.enabled)) {
+    g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                     "%s: the audit file, and writes turned on, take effect at the next start",
+                     options_.fleet_file.c_str());
+  }
   next.outputs = fleet_.outputs;
   next.module = fleet_.module;
+  next.writes.audit = fleet_.writes.audit;
+  if (!fleet_.writes.enabled) {
+    next.writes.enabled = false;  // the module's write commands were not required at the start
+  }
   Staged staged;
   if (!Stage(next, false, &staged, error)) {
     // `staged` ends here: the lines it started stop without having polled.
@@ -317,6 +352,8 @@ void Daemon::Stop() {
     return;
   }
   stopped_ = true;
+  // No write joins a queue from now on; the lines answer those waiting.
+  desk_.Close();
   RequestStop();
   std::vector<DeviceStatus> offline;
   for (auto& [name, worker] : lines_) {
@@ -325,6 +362,7 @@ void Daemon::Stop() {
       offline.push_back(DeviceStatus{s.device, s.line, false});
     }
   }
+  commands_.reset();
   if (outputs_) {
     outputs_->Stop(offline);
   }

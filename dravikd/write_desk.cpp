@@ -73,6 +73,11 @@ void WriteDesk::SetDevices(std::vector<Device> devices, const WritesSpec& settin
   settings_ = settings;
 }
 
+void WriteDesk::Close() {
+  const std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
 WritesSpec WriteDesk::settings() const {
   const std::lock_guard lock(mutex_);
   return settings_;
@@ -131,7 +136,13 @@ void WriteDesk::Submit(const std::string& device, const std::string& point,
     if (const auto last = last_write_.find({device, point}); last != last_write_.end()) {
       ask.last_write = last->second;
     }
-    plan = record ? PlanWrite(ask) : WritePlan{WriteStatus::kUnknownPoint, "no such device", {}};
+    if (closed_) {
+      plan = WritePlan{WriteStatus::kStopping, "dravikd is stopping", {}};
+    } else if (!record) {
+      plan = WritePlan{WriteStatus::kUnknownPoint, "no device " + device, {}};
+    } else {
+      plan = PlanWrite(ask);
+    }
     if (!plan.refusal) {
       o.registers = plan.call.registers;
       o.call = plan.call.Describe();
@@ -164,6 +175,30 @@ void WriteDesk::Submit(const std::string& device, const std::string& point,
   o.status = *plan.refusal;
   o.reason = plan.reason;
   o.time = WallNow();
+  Finish(o, record.get(), reply);
+}
+
+void WriteDesk::Refuse(const std::string& device, const std::string& point,
+                       const WriteCommand& command, const std::string& source,
+                       WriteStatus status, const std::string& reason, const WriteReply& reply) {
+  WriteOutcome o;
+  o.device = device;
+  o.point = point;
+  o.source = source;
+  o.id = command.id;
+  o.asked = WallNow();
+  o.time = o.asked;
+  o.value = RequestedText(command.value);
+  o.status = status;
+  o.reason = reason;
+  std::shared_ptr<DeviceRecord> record;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto d = devices_.find(device); d != devices_.end()) {
+      record = d->second.record;
+      o.line = d->second.spec.line;
+    }
+  }
   Finish(o, record.get(), reply);
 }
 

@@ -35,10 +35,18 @@ class WriteDesk {
   // polls and the fleet's "writes" settings. Rate limits outlive a reload.
   void SetDevices(std::vector<Device> devices, const WritesSpec& settings);
 
+  // At a stop: every write from now on ends "stopping" at once.
+  void Close();
+
   // From any thread. `reply` is called exactly once, from this thread (a
   // refusal) or from the device's line.
   void Submit(const std::string& device, const std::string& point, const WriteCommand& command,
               const std::string& source, WriteReply reply);
+  // A command its source refuses before it is planned (unreadable, too
+  // old): ended through Finish all the same.
+  void Refuse(const std::string& device, const std::string& point, const WriteCommand& command,
+              const std::string& source, WriteStatus status, const std::string& reason,
+              const WriteReply& reply);
   // The layout of a writable point (for reading a bare MQTT payload), or
   // nothing.
   [[nodiscard]] std::optional<common::ValueLayout> WritableLayout(const std::string& device,
@@ -52,6 +60,7 @@ class WriteDesk {
   WriteAudit* audit_;
   mutable std::mutex mutex_;
   WritesSpec settings_;
+  bool closed_ = false;
   std::map<std::string, Device> devices_;
   // Each point's last accepted write (steady clock seconds), by device and point.
   std::map<std::pair<std::string, std::string>, double> last_write_;
