@@ -298,8 +298,7 @@ bool Daemon::Reload(std::string* error) {
                      "%s: outputs and module take effect at the next start, not on a reload",
                      options_.fleet_file.c_str());
   }
-  if (next.writes.audit != fleet_.writes.audit ||
-      (next.writes.enabled && !fleet_.writes.enabled)) {
+  if (next.writes.audit != fleet_.writes.audit || (next.writes.enabled && !fleet_.writes.enabled)) {
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
                      "%s: the audit file, and writes turned on, take effect at the next start",
                      options_.fleet_file.c_str());

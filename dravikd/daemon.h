@@ -13,9 +13,9 @@
 #include "dravikd/fleet_state.h"
 #include "dravikd/line_worker.h"
 #include "dravikd/mqtt_commands.h"
+#include "dravikd/output.h"
 #include "dravikd/write_audit.h"
 #include "dravikd/write_desk.h"
-#include "dravikd/output.h"
 #include "hostlib/module.h"
 
 namespace dravik::daemon {

@@ -65,11 +65,11 @@ struct RecentError {
 
 // One write to a device, kept in its ring of recent writes (the status page).
 struct RecentWrite {
-  double time = 0.0;   // when it ended
+  double time = 0.0;  // when it ended
   std::string point;
-  std::string source;  // "mqtt CLIENT-ID", "http USER"
-  std::string value;   // as asked
-  std::string status;  // "ok", "not confirmed", "out of range", ...
+  std::string source;     // "mqtt CLIENT-ID", "http USER"
+  std::string value;      // as asked
+  std::string status;     // "ok", "not confirmed", "out of range", ...
   std::string read_back;  // the value read back, "" when none was
 };
 

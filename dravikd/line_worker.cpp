@@ -532,8 +532,7 @@ void DevicePoller::ReadBack(const host::EntryPoints& api, const PointSpec& point
     o.status = WriteStatus::kOk;
     return;
   }
-  o.reason = "read back " + o.read_back.text + " (" + common::HexBytes(o.read_back_registers) +
-             ")";
+  o.reason = "read back " + o.read_back.text + " (" + common::HexBytes(o.read_back_registers) + ")";
 }
 
 void DevicePoller::DropWrites(WriteStatus status, const std::string& reason) {

@@ -183,8 +183,8 @@ class LineWorker {
   bool started_ = false;
   bool once_ = false;
   bool all_ok_ = true;
-  std::atomic<bool> stop_{false};       // end after the poll in flight
-  std::atomic<bool> cut_polls_{false};  // and cut that poll after its exchange in flight
+  std::atomic<bool> stop_{false};            // end after the poll in flight
+  std::atomic<bool> cut_polls_{false};       // and cut that poll after its exchange in flight
   std::atomic<bool> writes_waiting_{false};  // a write arrived since the last RunWrites
   mutable std::mutex mutex_;
   bool has_pending_ = false;

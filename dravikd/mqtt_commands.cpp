@@ -145,10 +145,9 @@ void MqttCommands::Take(const mosquitto_message& message) {
     mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                       payload.data(), settings_.qos, false);
   };
-  const std::string_view payload(static_cast<const char*>(message.payload),
-                                 message.payloadlen > 0
-                                     ? static_cast<std::size_t>(message.payloadlen)
-                                     : 0);
+  const std::string_view payload(
+      static_cast<const char*>(message.payload),
+      message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0);
   const common::ValueLayout layout =
       desk_->WritableLayout(route.device, route.point).value_or(common::ValueLayout{});
   WriteCommand command;

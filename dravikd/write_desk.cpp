@@ -48,15 +48,13 @@ void LogWrite(const WriteOutcome& o) {
       {"DRAVIK_WRITE_REGISTERS", registers.c_str(), -1},
       {"DRAVIK_WRITE_READ_BACK", read_back.c_str(), -1},
   };
-  g_log_structured_array(ok ? G_LOG_LEVEL_INFO : G_LOG_LEVEL_WARNING, fields,
-                         G_N_ELEMENTS(fields));
+  g_log_structured_array(ok ? G_LOG_LEVEL_INFO : G_LOG_LEVEL_WARNING, fields, G_N_ELEMENTS(fields));
 }
 
 }  // namespace
 
 double WriteClockNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void WriteDesk::SetDevices(std::vector<Device> devices, const WritesSpec& settings) {
@@ -179,8 +177,8 @@ void WriteDesk::Submit(const std::string& device, const std::string& point,
 }
 
 void WriteDesk::Refuse(const std::string& device, const std::string& point,
-                       const WriteCommand& command, const std::string& source,
-                       WriteStatus status, const std::string& reason, const WriteReply& reply) {
+                       const WriteCommand& command, const std::string& source, WriteStatus status,
+                       const std::string& reason, const WriteReply& reply) {
   WriteOutcome o;
   o.device = device;
   o.point = point;
@@ -202,8 +200,7 @@ void WriteDesk::Refuse(const std::string& device, const std::string& point,
   Finish(o, record.get(), reply);
 }
 
-void WriteDesk::Finish(const WriteOutcome& o, DeviceRecord* record,
-                       const WriteReply& reply) const {
+void WriteDesk::Finish(const WriteOutcome& o, DeviceRecord* record, const WriteReply& reply) const {
   if (record != nullptr) {
     record->Update([&](DeviceLive& live) {
       ++live.device.counters.writes_by_point_status[{o.point, WriteStatusName(o.status)}];

@@ -24,11 +24,11 @@ struct WriteOutcome {
   std::string device;
   std::string line;
   std::string point;
-  std::string source;  // "mqtt CLIENT-ID" or "http USER"
-  std::string id;      // the command's own id, "" when none was given
-  double asked = 0.0;  // when it arrived, seconds since the epoch
-  double time = 0.0;   // when it ended
-  std::string value;   // the value asked for, as text
+  std::string source;                   // "mqtt CLIENT-ID" or "http USER"
+  std::string id;                       // the command's own id, "" when none was given
+  double asked = 0.0;                   // when it arrived, seconds since the epoch
+  double time = 0.0;                    // when it ended
+  std::string value;                    // the value asked for, as text
   std::vector<std::uint8_t> registers;  // what was (or would have been) sent
   std::string call;                     // "x64 16+2 extra 0x0102", "" when refused
   WriteStatus status = WriteStatus::kOk;

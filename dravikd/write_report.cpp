@@ -83,4 +83,33 @@ std::string WriteAuditJson(const WriteOutcome& o) {
   return Finish(owner);
 }
 
+unsigned HttpStatusOf(WriteStatus status) {
+  switch (status) {
+    case WriteStatus::kOk:
+      return 200;
+    case WriteStatus::kWrongType:
+    case WriteStatus::kNotWhole:
+    case WriteStatus::kOutOfRange:
+    case WriteStatus::kOutOfLimits:
+      return 422;
+    case WriteStatus::kUnknownPoint:
+      return 404;
+    case WriteStatus::kWritesOff:
+    case WriteStatus::kNotWritable:
+      return 403;
+    case WriteStatus::kTooSoon:
+      return 429;
+    case WriteStatus::kQueueFull:
+    case WriteStatus::kBackingOff:
+    case WriteStatus::kStopping:
+      return 503;
+    case WriteStatus::kDeviceFailed:
+    case WriteStatus::kNotConfirmed:
+      return 502;
+    case WriteStatus::kExpired:
+      return 504;
+  }
+  return 500;
+}
+
 }  // namespace dravik::daemon

@@ -15,4 +15,10 @@ std::string WriteResultJson(const WriteOutcome& o);
 // "read_back_registers", one line without its newline.
 std::string WriteAuditJson(const WriteOutcome& o);
 
+// The HTTP status a write's answer carries: 200 ok; 422 a value refused
+// (wrong type, not whole, out of range, outside limits); 404 unknown point;
+// 403 writes off or not writable; 429 too soon; 503 queue full, backing off,
+// stopping; 502 device failed or not confirmed; 504 expired.
+unsigned HttpStatusOf(WriteStatus status);
+
 }  // namespace dravik::daemon

@@ -69,6 +69,7 @@ std::string Unescape(const char* text) {
 struct HttpServer::Impl {
   HttpSettings settings;
   SnapshotFn snapshot;
+  WriteFn write;
   std::string version;
   std::optional<Credential> credential;
 
@@ -95,6 +96,10 @@ struct HttpServer::Impl {
   bool Listen(std::string* error);
   void Accept(GSocketConnection* connection);
   void Handle(SoupServerMessage* msg, const char* path, GHashTable* query);
+  // The guard's verdict on a request's headers, and its refusal answered.
+  GuardVerdict Judge(SoupServerMessage* msg);
+  bool Refuse(SoupServerMessage* msg, GuardVerdict verdict, bool write_route);
+  void ServeWrite(SoupServerMessage* msg, const std::string& device, const std::string& point);
   void Serve(SoupServerMessage* msg, std::string_view path, GHashTable* query);
   void ServeAsset(SoupServerMessage* msg, std::string_view name);
   void StartEvents(SoupServerMessage* msg);
@@ -183,6 +188,25 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
     started.set_value(error);
     return;
   }
+  // A request is judged by its headers before libsoup reads its body: a
+  // body nobody takes (or a write's, unauthorised or too large) is refused
+  // unread.
+  g_signal_connect(server, "request-started",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                     g_signal_connect(
+                         msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer s) {
+                           auto* impl = static_cast<Impl*>(s);
+                           std::string device;
+                           std::string point;
+                           const bool route =
+                               impl->write &&
+                               ParseWriteRoute(g_uri_get_path(soup_server_message_get_uri(m)),
+                                               &device, &point);
+                           impl->Refuse(m, impl->Judge(m), route);
+                         }),
+                         self);
+                   }),
+                   this);
   soup_server_add_handler(
       server, nullptr,
       [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
@@ -217,33 +241,123 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
   g_main_context_pop_thread_default(context);
 }
 
-void HttpServer::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
+GuardVerdict HttpServer::Impl::Judge(SoupServerMessage* msg) {
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
   const char* authorization = soup_message_headers_get_one(request, "Authorization");
   const char* host = soup_message_headers_get_one(request, "Host");
-  const RequestFacts facts{soup_server_message_get_method(msg),
-                           authorization != nullptr ? authorization : "",
-                           host != nullptr ? host : ""};
+  const char* type = soup_message_headers_get_one(request, "Content-Type");
+  std::string device;
+  std::string point;
+  RequestFacts facts{soup_server_message_get_method(msg),
+                     authorization != nullptr ? authorization : "", host != nullptr ? host : ""};
+  facts.write_route =
+      write && ParseWriteRoute(g_uri_get_path(soup_server_message_get_uri(msg)), &device, &point);
+  facts.content_type = type != nullptr ? type : "";
+  switch (soup_message_headers_get_encoding(request)) {
+    case SOUP_ENCODING_NONE:
+      facts.body_length = -1;
+      break;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      facts.body_length = static_cast<long long>(soup_message_headers_get_content_length(request));
+      break;
+    default:
+      facts.body_length = -2;
+      break;
+  }
+  return CheckRequest(facts, settings.auth, credential ? &*credential : nullptr);
+}
+
+// True when refused: the answer is set.
+bool HttpServer::Impl::Refuse(SoupServerMessage* msg, GuardVerdict verdict, bool write_route) {
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(response, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(response, "Referrer-Policy", "no-referrer");
-  switch (CheckRequest(facts, settings.auth, credential ? &*credential : nullptr)) {
+  switch (verdict) {
     case GuardVerdict::kAllow:
-      Serve(msg, path, query);
-      return;
+      return false;
     case GuardVerdict::kMethodNotAllowed:
-      soup_message_headers_replace(response, "Allow", "GET, HEAD");
-      SetError(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only");
-      return;
+      soup_message_headers_replace(response, "Allow", write_route ? "GET, HEAD, PUT" : "GET, HEAD");
+      SetError(
+          msg, SOUP_STATUS_METHOD_NOT_ALLOWED,
+          write_route ? "a point's route takes GET, HEAD and PUT" : "read-only: GET and HEAD only");
+      return true;
     case GuardVerdict::kUnauthorized:
       soup_message_headers_replace(response, "WWW-Authenticate", Challenge(settings.auth));
       SetError(msg, SOUP_STATUS_UNAUTHORIZED, "authentication required");
-      return;
+      return true;
     case GuardVerdict::kMisdirected:
       SetError(msg, SOUP_STATUS_MISDIRECTED_REQUEST,
                "this daemon answers only to a loopback host name");
-      return;
+      return true;
+    case GuardVerdict::kWritesForbidden:
+      SetError(msg, SOUP_STATUS_FORBIDDEN, "writes need a credential (http.auth token or basic)");
+      return true;
+    case GuardVerdict::kNotJson:
+      SetError(msg, SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE,
+               "a write's body is Content-Type: application/json");
+      return true;
+    case GuardVerdict::kBodyRefused:
+      soup_message_headers_replace(response, "Connection", "close");
+      SetError(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+               "no request body is taken here but a write's, of a known length up to 4096 bytes");
+      return true;
   }
+  return false;
+}
+
+void HttpServer::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
+  std::string device;
+  std::string point;
+  const bool write_route = write && ParseWriteRoute(path, &device, &point);
+  if (Refuse(msg, Judge(msg), write_route)) {
+    return;
+  }
+  if (write_route && std::strcmp(soup_server_message_get_method(msg), "PUT") == 0) {
+    ServeWrite(msg, device, point);
+    return;
+  }
+  Serve(msg, path, query);
+}
+
+// The write goes to the desk; the answer comes back from the device's line
+// (or at once, refused) and is handed to this thread's context.
+void HttpServer::Impl::ServeWrite(SoupServerMessage* msg, const std::string& device,
+                                  const std::string& point) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  GBytes* bytes = soup_message_body_flatten(body);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const std::string text(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  const char* authorization = soup_message_headers_get_one(request, "Authorization");
+  const std::string user =
+      CredentialUser(authorization != nullptr ? authorization : "", settings.auth);
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  GMainContext* where = context;
+  write(device, point, text, user, [msg, where](unsigned status, std::string answer) {
+    struct Done {
+      SoupServerMessage* msg;
+      unsigned status;
+      std::string body;
+    };
+    auto* done = new Done{msg, status, std::move(answer)};
+    g_main_context_invoke_full(
+        where, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* d = static_cast<Done*>(p);
+          SetText(d->msg, d->status, kJsonType, d->body + "\n");
+          soup_server_message_unpause(d->msg);
+          return G_SOURCE_REMOVE;
+        },
+        done,
+        [](gpointer p) {
+          auto* d = static_cast<Done*>(p);
+          g_object_unref(d->msg);
+          delete d;
+        });
+  });
 }
 
 void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path, GHashTable* query) {
@@ -367,13 +481,15 @@ void HttpServer::Impl::PushEvents() {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<HttpServer> HttpServer::Start(const HttpSettings& settings, SnapshotFn snapshot,
-                                              std::string version, std::string* error) {
+                                              std::string version, std::string* error,
+                                              WriteFn write) {
   if (!CheckHttpSettings(settings, error)) {
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->snapshot = std::move(snapshot);
+  impl->write = std::move(write);
   impl->version = std::move(version);
   if (settings.auth != AuthKind::kNone) {
     impl->credential =
