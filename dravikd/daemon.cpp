@@ -424,6 +424,23 @@ std::string Daemon::StatsJson() const {
       b.Key(std::to_string(code).c_str()).Uint(n);
     }
     b.EndObject();
+    // Writes by point, then status name: {"sp": {"ok": 3, "too soon": 1}}.
+    b.Key("writes").BeginObject();
+    const std::string* open_point = nullptr;
+    for (const auto& [key, n] : c.writes_by_point_status) {
+      if (open_point == nullptr || key.first != *open_point) {
+        if (open_point != nullptr) {
+          b.EndObject();
+        }
+        b.Key(key.first.c_str()).BeginObject();
+        open_point = &key.first;
+      }
+      b.Key(key.second.c_str()).Uint(n);
+    }
+    if (open_point != nullptr) {
+      b.EndObject();
+    }
+    b.EndObject();
     b.EndObject();
     total.Add(c);
   }

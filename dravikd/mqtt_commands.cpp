@@ -111,6 +111,9 @@ void MqttCommands::OnConnect(mosquitto* client, void* self, int rc) {
   for (const auto& [topic, route] : c->routes_) {
     mosquitto_subscribe(client, nullptr, topic.c_str(), c->settings_.qos);
   }
+  g_log_structured("dravikd", G_LOG_LEVEL_INFO, "MESSAGE",
+                   "MQTT writes: connected to %s:%d, %zu command topic(s)",
+                   c->settings_.host.c_str(), c->settings_.port, c->routes_.size());
 }
 
 void MqttCommands::OnMessage(mosquitto* /*client*/, void* self, const mosquitto_message* message) {
