@@ -411,3 +411,73 @@ class Writes(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SharedLine(unittest.TestCase):
+    """Writes and polls of two devices on one serial line take it one
+    exchange at a time: in the simulator's log every request is answered
+    before the next one arrives. And a fleet with writes off refuses them."""
+
+    def setUp(self):
+        self.work = Workdir()
+
+    def tearDown(self):
+        self.work.close()
+
+    def start(self, writes):
+        w = self.work.path
+        self.sim = self.work.add(Sim(w, "--fn100-model", "registers", "--holding", "0=0,0",
+                                     pty=True, verbose=True))
+        cred = os.path.join(w, "token")
+        with open(cred, "w") as f:
+            f.write(TOKEN + "\n")
+        os.chmod(cred, 0o600)
+        fleet = {"writes": writes,
+                 "http": {"listen": "127.0.0.1:0", "auth": "token", "credential_file": cred},
+                 "lines": [{"name": "bus", "serial": self.sim.path, "baud": 115200}],
+                 "devices": [{"name": "d1", "line": "bus", "protocol": 1, "interval_ms": 100,
+                              "points": [{"name": "sp", "address": 0,
+                                          "write": {"confirm": True}}]},
+                             {"name": "d2", "line": "bus", "protocol": 1, "interval_ms": 100,
+                              "points": [{"name": "pv", "address": 1}]}]}
+        self.d = self.work.add(Dravikd(w, fleet))
+        self.url = wait_for(lambda: re.search(r"status page on (http://\S+/)", self.d.stderr()),
+                            what="the HTTP side").group(1)
+
+    def put(self, point, value):
+        req = urllib.request.Request(
+            self.url + "api/v1/devices/d1/points/" + point, data=json.dumps({"value": value}).encode(),
+            method="PUT", headers={"Authorization": "Bearer " + TOKEN,
+                                   "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=WAIT) as r:
+                return r.status, json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def test_writes_and_polls_never_overlap(self):
+        self.start({"enabled": True})
+        for value in range(1, 21):
+            status, res = self.put("sp", value)
+            self.assertEqual((status, res["status"], res["read_back"]), (200, "ok", value), res)
+        wait_for(lambda: self.d.device("d2")["polls"] >= 20, what="d2 polled")
+        self.d.stop()
+        # "PEER < tid N ...: REQUEST | HEX" and "PEER > ANSWER | HEX", one line each.
+        events = []
+        for line in self.sim.log_text().splitlines():
+            if " < tid " in line:
+                events.append(("<", line))
+            elif re.search(r" > .* \| ", line):
+                events.append((">", line))
+        requests = [line for kind, line in events if kind == "<"]
+        self.assertEqual(len([r for r in requests if "function 100" in r]), 20)
+        self.assertGreaterEqual(len(requests), 60)  # the writes, their read backs, d2's polls
+        for i, (kind, line) in enumerate(events):
+            self.assertEqual(kind, "<>"[i % 2], "exchanges overlap at: %s" % line)
+        self.assertNotIn("bad CRC", self.sim.log_text())
+
+    def test_writes_off(self):
+        self.start({"enabled": False})
+        status, res = self.put("sp", 1)
+        self.assertEqual((status, res["status"]), (403, "writes off"), res)
+        self.assertEqual(self.sim.log_text().count("function 100"), 0)
