@@ -236,6 +236,13 @@ void Daemon::Swap(Staged staged, Fleet next) {
     worker->Join();
   }
   ended.clear();
+  // Writes go to the new records before any line takes its devices: a line
+  // answers the writes of a device that leaves it, and none comes after.
+  std::vector<WriteDesk::Device> writable;
+  for (const auto& [name, k] : staged.devices) {
+    writable.push_back(WriteDesk::Device{k.settings, k.record});
+  }
+  desk_.SetDevices(std::move(writable), next.writes);
   std::map<std::string, std::unique_ptr<LineWorker>> lines;
   for (Staged::Line& line : staged.lines) {
     std::unique_ptr<LineWorker> worker =
@@ -258,11 +265,6 @@ void Daemon::Swap(Staged staged, Fleet next) {
   lines_ = std::move(lines);
   devices_ = std::move(staged.devices);
   fleet_ = std::move(next);
-  std::vector<WriteDesk::Device> writable;
-  for (const auto& [name, k] : devices_) {
-    writable.push_back(WriteDesk::Device{k.settings, k.record});
-  }
-  desk_.SetDevices(std::move(writable), fleet_.writes);
   if (commands_) {
     commands_->SetRoutes(MqttCommands::RoutesOf(fleet_));
   }

@@ -158,8 +158,11 @@ void WriteDesk::Submit(const std::string& device, const std::string& point,
       pending.confirm = spec->write.confirm;
       pending.expires_mono = now + (settings_.max_age_ms / 1000.0);
       pending.outcome = o;
-      pending.done = [this, record, reply](const WriteOutcome& done) {
-        Finish(done, record.get(), reply);
+      // Weak: the record holds the queue that holds this write.
+      pending.done = [this, weak = std::weak_ptr<DeviceRecord>(record),
+                      reply](const WriteOutcome& done) {
+        const std::shared_ptr<DeviceRecord> alive = weak.lock();
+        Finish(done, alive.get(), reply);
       };
       if (record->writes()->Push(std::move(pending))) {
         last_write_[{device, point}] = now;
