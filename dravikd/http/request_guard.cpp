@@ -109,8 +109,8 @@ GuardVerdict CheckRequest(const RequestFacts& request, AuthKind auth,
     if (!Authorized(request.authorization, auth, *credential)) {
       return GuardVerdict::kUnauthorized;
     }
-    const std::string_view type = request.content_type.substr(0, request.content_type.find(';'));
-    if (g_ascii_strcasecmp(std::string(type).c_str(), "application/json") != 0) {
+    std::string type(request.content_type.substr(0, request.content_type.find(';')));
+    if (g_ascii_strcasecmp(g_strstrip(type.data()), "application/json") != 0) {
       return GuardVerdict::kNotJson;
     }
     if (request.body_length < 0 ||

@@ -48,9 +48,8 @@ struct Desk {
     const std::size_t before = answers.size();
     WriteCommand command;
     command.value = std::move(value);
-    desk.Submit(device, point, command, "test", [this](const WriteOutcome& o) {
-      answers.push_back(o);
-    });
+    desk.Submit(device, point, command, "test",
+                [this](const WriteOutcome& o) { answers.push_back(o); });
     return answers.size() > before ? WriteStatusName(answers.back().status) : "queued";
   }
   std::uint64_t Counted(const std::string& point, const std::string& status) const {
