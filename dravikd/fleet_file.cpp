@@ -2,8 +2,8 @@
 
 #include "common/endpoint.h"
 #include "common/json_input.h"
-#include "dravikd/output.h"
 #include "dravikd/plan.h"
+#include "dravikd/topics.h"
 
 #include <json-glib/json-glib.h>
 
@@ -465,9 +465,6 @@ class FleetReader {
       }
     }
     std::erase_if(fleet_->lines, [](const LineSpec& l) { return l.devices.empty(); });
-    if (fleet_->outputs.mqtt.enabled) {
-      CheckTopicsApart();
-    }
   }
 
  private:
@@ -510,6 +507,8 @@ class FleetReader {
       }
       mqtt.json_payload = payload == "json";
       mqtt.keepalive_s = static_cast<int>(q.Integer("keepalive_s", mqtt.keepalive_s, 5, 3600));
+      mqtt.queue_messages = q.Integer("queue_messages", mqtt.queue_messages, 1, 10000000);
+      mqtt.queue_bytes = q.Integer("queue_bytes", mqtt.queue_bytes, 1024, std::int64_t{1} << 30);
       CheckTopic(mqtt.topic, q.Path("topic"), true);
       CheckTopic(mqtt.status_topic, q.Path("status_topic"), false);
       CheckTopic(mqtt.daemon_topic, q.Path("daemon_topic"), false);
@@ -565,33 +564,6 @@ class FleetReader {
     writes.audit = w.String("audit", "");
     writes.max_age_ms = static_cast<int>(w.Integer("max_age_ms", writes.max_age_ms, 100, 86400000));
     w.Done();
-  }
-
-  // Every topic dravikd publishes to or takes commands from is one thing's:
-  // a point's value, its command and result topics (writable points), a
-  // device's status and dravikd's own status.
-  void CheckTopicsApart() const {
-    const MqttSpec& mqtt = fleet_->outputs.mqtt;
-    std::map<std::string, std::string> owner;
-    const auto take = [&](const std::string& topic, const std::string& what) {
-      const auto [at, fresh] = owner.emplace(topic, what);
-      if (!fresh) {
-        Fail("outputs.mqtt", "topic \"" + topic + "\" is both " + at->second + " and " + what);
-      }
-    };
-    take(mqtt.daemon_topic, "dravikd's status");
-    for (const DeviceSpec& d : fleet_->devices) {
-      const std::string line = d.line;
-      take(Topic(mqtt.status_topic, d.name, "", line), d.name + "'s status");
-      for (const PointSpec& p : d.points) {
-        const std::string value = Topic(mqtt.topic, d.name, p.name, line);
-        take(value, d.name + "." + p.name + "'s value");
-        if (p.write.enabled) {
-          take(value + "/set", d.name + "." + p.name + "'s command topic");
-          take(value + "/set/result", d.name + "." + p.name + "'s result topic");
-        }
-      }
-    }
   }
 
   static void CheckTopic(const std::string& topic, const std::string& path, bool point) {
@@ -716,6 +688,10 @@ bool ReadRoot(JsonNode* root, const std::string& origin, Fleet* out, std::string
     FleetReader(&fleet).Read(root);
   } catch (const FleetError& e) {
     *error = origin + ": " + e.message;
+    return false;
+  }
+  if (!CheckTopics(fleet, error)) {
+    *error = origin + ": " + *error;
     return false;
   }
   *out = std::move(fleet);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "dravikd/output.h"
+#include "dravikd/topics.h"
 #include "dravikd/write_report.h"
 
 namespace dravik::daemon {

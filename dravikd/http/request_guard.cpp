@@ -102,6 +102,9 @@ std::string CredentialUser(std::string_view authorization, AuthKind auth) {
 
 GuardVerdict CheckRequest(const RequestFacts& request, AuthKind auth,
                           const Credential* credential) {
+  if (request.host_headers > 1) {
+    return GuardVerdict::kBadRequest;
+  }
   if (request.write_route && request.method == "PUT") {
     if (auth == AuthKind::kNone || credential == nullptr) {
       return GuardVerdict::kWritesForbidden;
@@ -122,16 +125,15 @@ GuardVerdict CheckRequest(const RequestFacts& request, AuthKind auth,
   if (request.method != "GET" && request.method != "HEAD") {
     return GuardVerdict::kMethodNotAllowed;
   }
-  if (request.body_length != -1 && request.body_length != 0) {
-    return GuardVerdict::kBodyRefused;
-  }
   if (auth != AuthKind::kNone) {
-    return credential != nullptr && Authorized(request.authorization, auth, *credential)
-               ? GuardVerdict::kAllow
-               : GuardVerdict::kUnauthorized;
+    if (credential == nullptr || !Authorized(request.authorization, auth, *credential)) {
+      return GuardVerdict::kUnauthorized;
+    }
+  } else if (!IsLoopbackHost(HostOfHostHeader(request.host)) ||
+             (!request.target_host.empty() && !IsLoopbackHost(request.target_host))) {
+    return GuardVerdict::kMisdirected;
   }
-  return IsLoopbackHost(HostOfHostHeader(request.host)) ? GuardVerdict::kAllow
-                                                        : GuardVerdict::kMisdirected;
+  return request.has_body ? GuardVerdict::kBodyRefused : GuardVerdict::kAllow;
 }
 
 const char* Challenge(AuthKind auth) {

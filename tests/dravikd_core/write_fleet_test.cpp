@@ -44,15 +44,17 @@ TEST(WriteFleet, EveryTopicIsOneThings) {
       {"", "{}", ""},
       // A device's status topic on a command or a result topic.
       {R"("status_topic": "dravik/{device}/sp/set")", "{}",
-       "topic \"dravik/m1/sp/set\" is both m1's status and m1.sp's command topic"},
+       "the command topic of point \"sp\" of device \"m1\" and the status topic of device "
+       "\"m1\" both publish on \"dravik/m1/sp/set\""},
       {R"("status_topic": "dravik/{device}/sp/set/result")", "{}",
-       "is both m1's status and m1.sp's result topic"},
+       "the result topic of point \"sp\" of device \"m1\" and the status topic"},
       {R"("daemon_topic": "dravik/m1/sp/set")", "{}",
-       "is both dravikd's status and m1.sp's command topic"},
+       "the command topic of point \"sp\" of device \"m1\" and dravikd's daemon_topic"},
       // Only a writable point has them.
       {R"("status_topic": "dravik/{device}/sp/set")", R"({"enabled": false})", ""},
       // A value topic on a status topic, as before writes.
-      {R"("status_topic": "dravik/{device}/pv")", "{}", "is both m1's status and m1.pv's value"},
+      {R"("status_topic": "dravik/{device}/pv")", "{}",
+       "point \"pv\" of device \"m1\" and the status topic of device \"m1\""},
   };
   for (const auto& c : cases) {
     Fleet fleet;
