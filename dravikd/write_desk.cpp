@@ -97,7 +97,8 @@ std::optional<common::ValueLayout> WriteDesk::WritableLayout(const std::string& 
 }
 
 void WriteDesk::Submit(const std::string& device, const std::string& point,
-                       const WriteCommand& command, const std::string& source, WriteReply reply) {
+                       const WriteCommand& command, const std::string& source,
+                       const WriteReply& reply) {
   WriteOutcome o;
   o.device = device;
   o.point = point;

@@ -41,7 +41,7 @@ class WriteDesk {
   // From any thread. `reply` is called exactly once, from this thread (a
   // refusal) or from the device's line.
   void Submit(const std::string& device, const std::string& point, const WriteCommand& command,
-              const std::string& source, WriteReply reply);
+              const std::string& source, const WriteReply& reply);
   // A command its source refuses before it is planned (unreadable, too
   // old): ended through Finish all the same.
   void Refuse(const std::string& device, const std::string& point, const WriteCommand& command,
