@@ -354,6 +354,12 @@ class Writes(unittest.TestCase):
         dev = [x for x in state["devices"] if x["name"] == "a"][0]
         self.assertTrue(any(w["point"] == "u16" and w["value"] == "32"
                             for w in dev["recent_writes"]), dev["recent_writes"])
+        # The page comes with the state it starts from, recent writes in it.
+        with urllib.request.urlopen(urllib.request.Request(self.url, headers=auth),
+                                    timeout=WAIT) as r:
+            page = r.read().decode()
+        self.assertIn('id="writes-section"', page)
+        self.assertIn('"recent_writes":[', page)
 
     def test_a_retained_command_is_never_carried_out(self):
         # The broker goes away and comes back refusing dravikd (anonymous)

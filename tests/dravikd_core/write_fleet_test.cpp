@@ -44,17 +44,17 @@ TEST(WriteFleet, EveryTopicIsOneThings) {
       {"", "{}", ""},
       // A device's status topic on a command or a result topic.
       {R"("status_topic": "dravik/{device}/sp/set")", "{}",
-       "the command topic of point \"sp\" of device \"m1\" and the status topic of device "
-       "\"m1\" both publish on \"dravik/m1/sp/set\""},
+       R"(the command topic of point "sp" of device "m1" and the status topic of device )"
+       R"("m1" both publish on "dravik/m1/sp/set")"},
       {R"("status_topic": "dravik/{device}/sp/set/result")", "{}",
-       "the result topic of point \"sp\" of device \"m1\" and the status topic"},
+       R"(the result topic of point "sp" of device "m1" and the status topic)"},
       {R"("daemon_topic": "dravik/m1/sp/set")", "{}",
-       "the command topic of point \"sp\" of device \"m1\" and dravikd's daemon_topic"},
+       R"(the command topic of point "sp" of device "m1" and dravikd's daemon_topic)"},
       // Only a writable point has them.
       {R"("status_topic": "dravik/{device}/sp/set")", R"({"enabled": false})", ""},
       // A value topic on a status topic, as before writes.
       {R"("status_topic": "dravik/{device}/pv")", "{}",
-       "point \"pv\" of device \"m1\" and the status topic of device \"m1\""},
+       R"(point "pv" of device "m1" and the status topic of device "m1")"},
   };
   for (const auto& c : cases) {
     Fleet fleet;
