@@ -419,6 +419,9 @@ std::string Daemon::StatsJson() const {
   b.Key("devices_polled").Uint(s.devices.size());
   b.Key("reloads").Uint(s.process.reloads);
   b.Key("readings_dropped").Uint(outputs_ ? outputs_->dropped() : 0);
+  // The audit file's lines: written whole, or lost (and counted here).
+  b.Key("write_audit_lines").Uint(audit_.written());
+  b.Key("write_audit_lines_lost").Uint(audit_.lost());
   AddOutputsJson(b, s.outputs);
   b.Key("devices").BeginArray();
   for (const DeviceSnapshot& d : s.devices) {

@@ -338,8 +338,11 @@ class Writes(unittest.TestCase):
         m = by_id[res["id"]]
         self.assertEqual((m["source"], m["registers"], m["read_back_registers"]),
                          ("mqtt dravik/a/u16/set", "00 20", "00 20"))
-        stats = self.d.device("a")
+        devices, whole = self.d.stats()
+        stats = devices["a"]
         self.assertGreaterEqual(stats["writes"]["u16"]["ok"], 2)
+        self.assertEqual(whole["write_audit_lines_lost"], 0)
+        self.assertEqual(whole["write_audit_lines"], len(self.audit_lines()))
         auth = {"Authorization": "Bearer " + TOKEN}
         with urllib.request.urlopen(urllib.request.Request(self.url + "metrics", headers=auth),
                                     timeout=WAIT) as r:
