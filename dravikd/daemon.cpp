@@ -44,6 +44,16 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
   if (d->module_->api().GetLibID != nullptr) {
     g_free(d->module_->api().GetLibID());  // also starts the transaction counter at 0
   }
+  if (d->fleet_.writes.enabled) {
+    for (const char* name : {"x64", "x15"}) {
+      if (!d->module_->Require(name, error)) {
+        return nullptr;
+      }
+    }
+  }
+  if (!d->audit_.Open(d->fleet_.writes.audit, error)) {
+    return nullptr;
+  }
   if (options.once) {
     // Beside the running service: a client of its own, values only.
     MqttSpec& mqtt = d->fleet_.outputs.mqtt;
@@ -55,6 +65,13 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
     return nullptr;
   }
   d->state_.SetOutputsSource([o = d->outputs_.get()] { return o->Counters(); });
+  // MQTT commands are taken when writes are on at the start.
+  if (d->fleet_.writes.enabled && d->fleet_.outputs.mqtt.enabled && !options.once) {
+    d->commands_ = MqttCommands::Start(d->fleet_.outputs.mqtt, &d->desk_, error);
+    if (!d->commands_) {
+      return nullptr;
+    }
+  }
   d->state_.UpdateProcess([&](ProcessSnapshot& p) {
     p.start_time = WallNow();
     p.fleet_file = options.fleet_file;
@@ -230,6 +247,13 @@ void Daemon::Swap(Staged staged, Fleet next) {
     worker->Join();
   }
   ended.clear();
+  // Writes go to the new records before any line takes its devices: a line
+  // answers the writes of a device that leaves it, and none comes after.
+  std::vector<WriteDesk::Device> writable;
+  for (const auto& [name, k] : staged.devices) {
+    writable.push_back(WriteDesk::Device{k.settings, k.record});
+  }
+  desk_.SetDevices(std::move(writable), next.writes);
   std::map<std::string, std::unique_ptr<LineWorker>> lines;
   for (Staged::Line& line : staged.lines) {
     std::unique_ptr<LineWorker> worker =
@@ -247,6 +271,9 @@ void Daemon::Swap(Staged staged, Fleet next) {
   lines_ = std::move(lines);
   devices_ = std::move(staged.devices);
   fleet_ = std::move(next);
+  if (commands_) {
+    commands_->SetRoutes(MqttCommands::RoutesOf(fleet_));
+  }
   Publish();
 }
 
@@ -279,8 +306,17 @@ bool Daemon::Reload(std::string* error) {
                      "%s: outputs and module take effect at the next start, not on a reload",
                      options_.fleet_file.c_str());
   }
+  if (next.writes.audit != fleet_.writes.audit || (next.writes.enabled && !fleet_.writes.enabled)) {
+    g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                     "%s: the audit file, and writes turned on, take effect at the next start",
+                     options_.fleet_file.c_str());
+  }
   next.outputs = fleet_.outputs;
   next.module = fleet_.module;
+  next.writes.audit = fleet_.writes.audit;
+  if (!fleet_.writes.enabled) {
+    next.writes.enabled = false;  // the module's write commands were not required at the start
+  }
   Staged staged;
   if (!Stage(next, false, &staged, error)) {
     // `staged` ends here: the lines it started stop without having polled.
@@ -347,6 +383,8 @@ void Daemon::Stop() {
     return;
   }
   stopped_ = true;
+  // No write joins a queue from now on; the lines answer those waiting.
+  desk_.Close();
   RequestStop();
   std::vector<DeviceStatus> offline;
   for (auto& [name, worker] : lines_) {
@@ -355,6 +393,7 @@ void Daemon::Stop() {
       offline.push_back(DeviceStatus{s.device, s.line, false});
     }
   }
+  commands_.reset();
   if (outputs_) {
     outputs_->Stop(offline);
   }
@@ -380,6 +419,9 @@ std::string Daemon::StatsJson() const {
   b.Key("devices_polled").Uint(s.devices.size());
   b.Key("reloads").Uint(s.process.reloads);
   b.Key("readings_dropped").Uint(outputs_ ? outputs_->dropped() : 0);
+  // The audit file's lines: written whole, or lost (and counted here).
+  b.Key("write_audit_lines").Uint(audit_.written());
+  b.Key("write_audit_lines_lost").Uint(audit_.lost());
   AddOutputsJson(b, s.outputs);
   b.Key("devices").BeginArray();
   for (const DeviceSnapshot& d : s.devices) {
@@ -416,6 +458,23 @@ std::string Daemon::StatsJson() const {
     b.Key("exceptions_by_code").BeginObject();
     for (const auto& [code, n] : c.exceptions_by_code) {
       b.Key(std::to_string(code).c_str()).Uint(n);
+    }
+    b.EndObject();
+    // Writes by point, then status name: {"sp": {"ok": 3, "too soon": 1}}.
+    b.Key("writes").BeginObject();
+    const std::string* open_point = nullptr;
+    for (const auto& [key, n] : c.writes_by_point_status) {
+      if (open_point == nullptr || key.first != *open_point) {
+        if (open_point != nullptr) {
+          b.EndObject();
+        }
+        b.Key(key.first.c_str()).BeginObject();
+        open_point = &key.first;
+      }
+      b.Key(key.second.c_str()).Uint(n);
+    }
+    if (open_point != nullptr) {
+      b.EndObject();
     }
     b.EndObject();
     b.EndObject();

@@ -12,7 +12,10 @@
 #include "dravikd/fleet.h"
 #include "dravikd/fleet_state.h"
 #include "dravikd/line_worker.h"
+#include "dravikd/mqtt_commands.h"
 #include "dravikd/output.h"
+#include "dravikd/write_audit.h"
+#include "dravikd/write_desk.h"
 #include "hostlib/module.h"
 
 namespace dravik::daemon {
@@ -67,6 +70,8 @@ class Daemon {
   bool WaitOnce();
 
   [[nodiscard]] FleetState& state() { return state_; }
+  // Where writes are asked for (the HTTP side, MQTT commands).
+  [[nodiscard]] WriteDesk& writes() { return desk_; }
   [[nodiscard]] const Fleet& fleet() const { return fleet_; }
   // The counters of every device as JSON (the stats file, --once's summary).
   [[nodiscard]] std::string StatsJson() const;
@@ -124,6 +129,10 @@ class Daemon {
   // ownership, line by line; Reload keeps only these lines of a new file.
   RunsLine runs_;
   std::unique_ptr<host::Module> module_;
+  // Before the outputs and the lines, so that both end before them.
+  WriteAudit audit_;
+  WriteDesk desk_{&audit_};
+  std::unique_ptr<MqttCommands> commands_;
   std::unique_ptr<Outputs> outputs_;
   FleetState state_;
   // One loop per CPU dravikd may run on (up to four); they outlive the

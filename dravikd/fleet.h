@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/value_encoding.h"
 #include "common/values.h"
 #include "dravikd/http/http_settings.h"
 #include "hostlib/channel_config.h"
@@ -21,6 +22,15 @@ namespace dravik::daemon {
 enum class PointKind { kHolding, kInput, kFile, kRtu };
 // "holding", "input", "file", "rtu".
 const char* PointKindName(PointKind kind);
+
+// A point's "write" settings: absent, the point is read only.
+struct PointWriteSpec {
+  bool enabled = false;
+  common::WriteLimits limits;  // "min", "max", in the point's decoded unit
+  std::uint16_t extra = 0;     // function 100's extra word
+  bool confirm = false;        // read the point back in the next exchange
+  int min_interval_ms = 0;     // accepted writes to the point at least this far apart
+};
 
 struct PointSpec {
   std::string name;
@@ -34,6 +44,7 @@ struct PointSpec {
   std::uint32_t instrument = 0;  // rtu: the instrument's address (1..247) and
   std::uint32_t function = 3;    //   function (3 holding, 4 input); `address` as above
   common::ValueLayout layout;
+  PointWriteSpec write;
 };
 
 // Every field of a point, its layout's included, in one list: what makes
@@ -42,10 +53,13 @@ struct PointSpec {
 // listed (and identity_test.cpp has its case).
 inline auto PointFields(const PointSpec& p) {
   const auto& [name, unit, kind, address, file, record, reg, record_length, instrument, function,
-               layout] = p;
+               layout, write] = p;
   const auto& [type, words, bytes, length, bit, scale, offset] = layout;
+  const auto& [enabled, limits, extra, confirm, min_interval_ms] = write;
+  const auto& [min, max] = limits;
   return std::tie(name, unit, kind, address, file, record, reg, record_length, instrument, function,
-                  type, words, bytes, length, bit, scale, offset);
+                  type, words, bytes, length, bit, scale, offset, enabled, min, max, extra, confirm,
+                  min_interval_ms);
 }
 inline bool operator==(const PointSpec& a, const PointSpec& b) {
   return PointFields(a) == PointFields(b);
@@ -139,6 +153,14 @@ struct MqttSpec {
   bool announce = true;
 };
 
+// "writes": the write path, off unless the fleet file turns it on.
+struct WritesSpec {
+  bool enabled = false;
+  int queue_length = 8;    // writes waiting for the line, per device
+  std::string audit;       // "" none, "-" standard output, else a file (appended)
+  int max_age_ms = 10000;  // an MQTT command issued longer ago is ignored
+};
+
 struct OutputSpec {
   std::string jsonl;  // "" off, "-" standard output, else a file (appended)
   std::string csv;
@@ -153,6 +175,7 @@ struct Fleet {
   int backoff_after = 3;  // failed polls in a row before backing off
   int backoff_max_ms = 60000;
   OutputSpec outputs;
+  WritesSpec writes;
   dravikd::http::HttpSettings http;  // metrics, JSON API and status page: off by default
   std::vector<LineSpec> lines;
   std::vector<DeviceSpec> devices;

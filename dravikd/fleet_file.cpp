@@ -273,6 +273,29 @@ void ApplyDeviceMembers(Members& m, DeviceSpec* d, std::string* line, std::strin
   }
 }
 
+// "write": {"enabled": true, "min": 5, "max": 80, "extra": 258, "confirm":
+// true, "min_interval_ms": 1000}. Whether the point's kind and layout can be
+// written at all is judged at each write (PlanWrite), with its reason.
+PointWriteSpec ParsePointWrite(JsonNode* node, const std::string& path) {
+  Members w(node, path);
+  PointWriteSpec write;
+  write.enabled = w.Bool("enabled", true);
+  if (w.Has("min")) {
+    write.limits.min = w.Real("min", 0.0);
+  }
+  if (w.Has("max")) {
+    write.limits.max = w.Real("max", 0.0);
+  }
+  if (write.limits.min && write.limits.max && *write.limits.min > *write.limits.max) {
+    Fail(w.Path("min"), "is above \"max\"");
+  }
+  write.extra = static_cast<std::uint16_t>(w.Integer("extra", 0, 0, 65535));
+  write.confirm = w.Bool("confirm", false);
+  write.min_interval_ms = static_cast<int>(w.Integer("min_interval_ms", 0, 0, 86400000));
+  w.Done();
+  return write;
+}
+
 PointSpec ParsePoint(JsonNode* node, const std::string& path) {
   Members m(node, path);
   PointSpec p;
@@ -348,6 +371,9 @@ PointSpec ParsePoint(JsonNode* node, const std::string& path) {
       Fail(m.Path("length"), "a value can take at most 125 registers");
     }
   }
+  if (m.Has("write")) {
+    p.write = ParsePointWrite(m.Node("write"), m.Path("write"));
+  }
   m.Done();
   return p;
 }
@@ -374,6 +400,9 @@ class FleetReader {
     }
     if (top.Has("http")) {
       ReadHttp(top.Node("http"));
+    }
+    if (top.Has("writes")) {
+      ReadWrites(top.Node("writes"));
     }
     if (top.Has("defaults")) {
       defaults_ = top.Node("defaults");
@@ -522,6 +551,19 @@ class FleetReader {
     if (http.enabled && !dravikd::http::CheckHttpSettings(http, &error)) {
       Fail("http", error);
     }
+  }
+
+  // "writes": {"enabled": true, "queue_length": 8, "audit": "writes.jsonl",
+  // "max_age_ms": 10000}: off unless "enabled" is true. A
+  // relative audit file is taken from the working folder, as the outputs are.
+  void ReadWrites(JsonNode* node) {
+    Members w(node, "writes");
+    WritesSpec& writes = fleet_->writes;
+    writes.enabled = w.Bool("enabled", false);
+    writes.queue_length = static_cast<int>(w.Integer("queue_length", writes.queue_length, 1, 256));
+    writes.audit = w.String("audit", "");
+    writes.max_age_ms = static_cast<int>(w.Integer("max_age_ms", writes.max_age_ms, 100, 86400000));
+    w.Done();
   }
 
   static void CheckTopic(const std::string& topic, const std::string& path, bool point) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "dravikd/write_queue.h"
+
 namespace dravik::daemon {
 
 const char* DeviceHealthName(DeviceHealth health) {
@@ -41,7 +43,7 @@ void DeviceCounters::Add(const DeviceCounters& other) {
   // not compile here until it is summed.
   const auto& [add_polls, add_successes, add_failures, add_requests, add_request_failures,
                add_retries, add_overruns, add_on_time, add_probes, add_by_status, add_by_code,
-               add_latency] = other;
+               add_latency, add_writes] = other;
   polls += add_polls;
   successes += add_successes;
   failures += add_failures;
@@ -58,10 +60,13 @@ void DeviceCounters::Add(const DeviceCounters& other) {
     exceptions_by_code[code] += n;
   }
   latency.Add(add_latency);
+  for (const auto& [key, n] : add_writes) {
+    writes_by_point_status[key] += n;
+  }
 }
 
 DeviceRecord::DeviceRecord(DeviceSnapshot initial, std::size_t history, std::size_t errors)
-    : name_(initial.name) {
+    : name_(initial.name), writes_(std::make_shared<WriteQueue>()) {
   live_.points = std::move(initial.points);
   live_.device = std::move(initial);
   live_.device.points.clear();
@@ -86,6 +91,7 @@ DeviceSnapshot DeviceRecord::Copy(const SnapshotOptions& options) const {
   }
   if (options.errors) {
     out.recent_errors = live_.errors.Items();
+    out.recent_writes = live_.writes.Items();
   }
   return out;
 }

@@ -63,6 +63,16 @@ struct RecentError {
   std::string detail;       // the transport's reason or the exception, may be ""
 };
 
+// One write to a device, kept in its ring of recent writes (the status page).
+struct RecentWrite {
+  double time = 0.0;  // when it ended
+  std::string point;
+  std::string source;     // "mqtt CLIENT-ID", "http USER"
+  std::string value;      // as asked
+  std::string status;     // "ok", "not confirmed", "out of range", ...
+  std::string read_back;  // the value read back, "" when none was
+};
+
 // A point's value at one poll, kept in its history ring.
 struct PointSample {
   double time = 0.0;
@@ -103,6 +113,9 @@ struct DeviceCounters {
   // illegal data address, 6 busy, ...).
   std::map<int, std::uint64_t> exceptions_by_code;
   LatencyHistogram latency;
+  // Writes by point and status name ("ok", "not confirmed", "too soon", ...):
+  // every write asked of the device, refused or carried out.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> writes_by_point_status;
 
   // Adds every counter of `other`: the one sum of a line's devices (the
   // HTTP side) and of the fleet (the stats file).
@@ -129,6 +142,7 @@ struct DeviceSnapshot {
   std::int32_t last_status = -1;      // the last poll's first failure, or 0; -1 before the first
   std::string last_status_name;
   std::vector<RecentError> recent_errors;  // oldest first
+  std::vector<RecentWrite> recent_writes;  // oldest first, with recent_errors
   std::vector<PointState> points;          // in the fleet file's order
 };
 
@@ -221,6 +235,7 @@ class Ring {
 };
 
 class FleetState;
+class WriteQueue;
 
 // A device's record as its line thread writes it: the snapshot's fields with
 // the points kept apart (so that a copy without them costs nothing) and the
@@ -230,6 +245,7 @@ struct DeviceLive {
   std::vector<PointState> points;          // `history` stays empty here
   std::vector<Ring<PointSample>> history;  // one per point
   Ring<RecentError> errors;
+  Ring<RecentWrite> writes{16};
 };
 
 // One device's live record. Its line thread alone writes it, through
@@ -250,12 +266,16 @@ class DeviceRecord {
   }
   [[nodiscard]] DeviceSnapshot Copy(const SnapshotOptions& options) const;
   [[nodiscard]] const std::string& name() const { return name_; }
+  // The device's writes waiting for its line: made with the record, so that
+  // a reload that keeps the device keeps its queue.
+  [[nodiscard]] const std::shared_ptr<WriteQueue>& writes() const { return writes_; }
 
  private:
   friend class FleetState;
   void Touch();
 
   const std::string name_;
+  std::shared_ptr<WriteQueue> writes_;
   mutable std::mutex mutex_;
   DeviceLive live_;
   std::atomic<FleetState*> owner_{nullptr};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dravikd/write_desk.h"
 #include "hostlib/host_status.h"
 #include "wire/rtu_request.h"
 
@@ -129,6 +130,62 @@ double DevicePoller::SlotToWaitFor(double now) {
 }
 
 ExchangeOutcome DevicePoller::Exchange(const host::EntryPoints& api, const RequestSpec& r) {
+  return Carry(api, [&](DeviceContext* ctx) {
+    ExchangeOutcome o;
+    switch (r.kind) {
+      case PointKind::kHolding:
+        o.status = api.x03(ctx, r.start, r.count);
+        break;
+      case PointKind::kInput:
+        o.status = api.x04(ctx, r.start, r.count);
+        break;
+      case PointKind::kFile:
+        o.status = api.x14(ctx, r.file, r.first_record, r.records, r.record_length);
+        break;
+      case PointKind::kRtu: {
+        wire::rtu::Request request;
+        request.address = static_cast<std::uint8_t>(r.instrument);
+        request.function = static_cast<std::uint8_t>(r.function);
+        request.start = static_cast<std::uint16_t>(r.start);
+        request.count = static_cast<std::uint16_t>(r.count);
+        o = RtuExchange(api, request);
+        break;
+      }
+    }
+    return o;
+  });
+}
+
+// The module's write commands take their data from the request record:
+// function 100 one item of the registers, a file write one record of them.
+ExchangeOutcome DevicePoller::WriteExchange(const host::EntryPoints& api, const WriteCall& call) {
+  return Carry(api, [&](DeviceContext* ctx) {
+    ExchangeOutcome o;
+    const auto size = static_cast<std::int32_t>(call.registers.size());
+    switch (call.kind) {
+      case PointKind::kHolding:
+      case PointKind::kInput:
+        o.status = channel_->SetRequest(call.registers, 1, size);
+        if (o.status == 0) {
+          o.status = api.x64(ctx, call.start, call.count, call.extra);
+        }
+        break;
+      case PointKind::kFile:
+        o.status = channel_->SetRequest(call.registers, 1, size);
+        if (o.status == 0) {
+          o.status = api.x15(ctx, call.file, call.record);
+        }
+        break;
+      case PointKind::kRtu:
+        o = RtuExchange(api, call.rtu);
+        break;
+    }
+    return o;
+  });
+}
+
+ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api,
+                                    const std::function<ExchangeOutcome(DeviceContext*)>& call) {
   ExchangeOutcome o;
   if (!channel_) {
     o.status = host::kConnectFailed;
@@ -149,20 +206,7 @@ ExchangeOutcome DevicePoller::Exchange(const host::EntryPoints& api, const Reque
         " open, the rest kept for dravikd";
     return o;
   }
-  switch (r.kind) {
-    case PointKind::kHolding:
-      o.status = api.x03(ctx, r.start, r.count);
-      break;
-    case PointKind::kInput:
-      o.status = api.x04(ctx, r.start, r.count);
-      break;
-    case PointKind::kFile:
-      o.status = api.x14(ctx, r.file, r.first_record, r.records, r.record_length);
-      break;
-    case PointKind::kRtu:
-      o = RtuExchange(api, r);
-      break;
-  }
+  o = call(ctx);
   channel_->EndExchange();
   const bool now_open = transport != nullptr && transport->is_open();
   if (now_open != was_open) {
@@ -186,7 +230,8 @@ ExchangeOutcome DevicePoller::Exchange(const host::EntryPoints& api, const Reque
 // write, the answer comes back by transit receives until it is complete by
 // its own length (or the line stays silent for the device's timeout), and
 // is judged as the command line's transit-modbus judges it.
-ExchangeOutcome DevicePoller::RtuExchange(const host::EntryPoints& api, const RequestSpec& r) {
+ExchangeOutcome DevicePoller::RtuExchange(const host::EntryPoints& api,
+                                          const wire::rtu::Request& request) {
   ExchangeOutcome o;
   DeviceContext* ctx = channel_->ctx();
   if (!transit_open_) {
@@ -196,11 +241,6 @@ ExchangeOutcome DevicePoller::RtuExchange(const host::EntryPoints& api, const Re
     }
     transit_open_ = true;
   }
-  wire::rtu::Request request;
-  request.address = static_cast<std::uint8_t>(r.instrument);
-  request.function = static_cast<std::uint8_t>(r.function);
-  request.start = static_cast<std::uint16_t>(r.start);
-  request.count = static_cast<std::uint16_t>(r.count);
   std::vector<std::uint8_t> frame = wire::rtu::Build(request);
   Segment segment{frame.data(), static_cast<std::uint32_t>(frame.size()), 0};
   o.status = api.VRX5_TransitSend(ctx, &segment, 1);
@@ -415,6 +455,95 @@ PollEnd DevicePoller::Poll(const host::EntryPoints& api, const PollPolicy& polic
   return succeeded ? PollEnd::kSucceeded : PollEnd::kFailed;
 }
 
+// The request that reads `point` alone.
+RequestSpec ReadOf(const PointSpec& point) {
+  RequestSpec r;
+  r.kind = point.kind;
+  r.start = point.address;
+  r.count = point.layout.RegisterCount();
+  r.file = point.file;
+  r.first_record = point.record;
+  r.records = 1;
+  r.record_length = point.record_length;
+  r.instrument = point.instrument;
+  r.function = point.function;
+  return r;
+}
+
+std::vector<std::pair<bool, double>> DevicePoller::RunWrites(const host::EntryPoints& api) {
+  std::vector<std::pair<bool, double>> exchanges;
+  const std::shared_ptr<WriteQueue>& queue = record_->writes();
+  while (std::optional<PendingWrite> w = queue->Take()) {
+    WriteOutcome& o = w->outcome;
+    if (WriteClockNow() > w->expires_mono) {
+      o.status = WriteStatus::kExpired;
+      o.reason = "waited longer than its bound for the line";
+      o.time = WallNow();
+      w->done(o);
+      continue;
+    }
+    const double t0 = MonoNow();
+    const ExchangeOutcome sent = WriteExchange(api, w->call);
+    exchanges.emplace_back(sent.status != 0, MonoNow() - t0);
+    if (sent.status != 0) {
+      o.status = WriteStatus::kDeviceFailed;
+      o.reason = std::string(host::StatusName(sent.status, sent.transit_receive)) +
+                 (sent.detail.empty() ? std::string() : " (" + sent.detail + ")");
+    } else if (w->confirm && w->point < settings_.points.size()) {
+      ReadBack(api, settings_.points[w->point], &*w, &exchanges);
+    } else {
+      o.status = WriteStatus::kOk;
+    }
+    o.time = WallNow();
+    w->done(o);
+  }
+  return exchanges;
+}
+
+void DevicePoller::ReadBack(const host::EntryPoints& api, const PointSpec& point,
+                            PendingWrite* write, std::vector<std::pair<bool, double>>* exchanges) {
+  WriteOutcome& o = write->outcome;
+  const RequestSpec r = ReadOf(point);
+  const double t0 = MonoNow();
+  const ExchangeOutcome read = Exchange(api, r);
+  exchanges->emplace_back(read.status != 0, MonoNow() - t0);
+  o.status = WriteStatus::kNotConfirmed;
+  if (read.status != 0) {
+    o.reason = std::string("the read back failed: ") +
+               host::StatusName(read.status, read.transit_receive) +
+               (read.detail.empty() ? std::string() : " (" + read.detail + ")");
+    return;
+  }
+  std::span<const std::uint8_t> bytes = point.kind == PointKind::kRtu
+                                            ? std::span<const std::uint8_t>(rtu_registers_)
+                                            : channel_->Result();
+  const std::size_t at = point.kind == PointKind::kFile ? std::size_t{2} * point.reg : 0;
+  const std::size_t size = write->call.registers.size();
+  std::string error;
+  if (at + size > bytes.size() ||
+      !common::DecodeValue(bytes.subspan(at), point.layout, &o.read_back, &error)) {
+    o.reason = "the read back was short";
+    return;
+  }
+  o.has_read_back = true;
+  o.read_back_registers.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+  if (o.read_back_registers == write->call.registers) {
+    o.status = WriteStatus::kOk;
+    return;
+  }
+  o.reason = "read back " + o.read_back.text + " (" + common::HexBytes(o.read_back_registers) + ")";
+}
+
+void DevicePoller::DropWrites(WriteStatus status, const std::string& reason) {
+  while (std::optional<PendingWrite> w = record_->writes()->Take()) {
+    w->outcome.status = status;
+    w->outcome.reason = reason;
+    w->outcome.time = WallNow();
+    w->done(w->outcome);
+  }
+}
+
 LineWorker::LineWorker(LineSpec settings, std::shared_ptr<LineRecord> record,
                        const host::EntryPoints* api, PollPolicy policy, Outputs* outputs)
     : settings_(std::move(settings)),
@@ -513,13 +642,47 @@ void LineWorker::ApplyPending() {
     poller->ScheduleFrom(now);
     next.push_back(std::move(poller));
   }
+  for (auto& left : devices_) {
+    if (left) {  // a device that leaves the line: its writes are never sent
+      left->record()->writes()->SetWake(nullptr);
+      left->DropWrites(WriteStatus::kStopping, "the device left the fleet at a reload");
+    }
+  }
   devices_ = std::move(next);
+  SetWakes(true);
   SaveStatuses();
+}
+
+void LineWorker::SetWakes(bool on) {
+  for (const auto& d : devices_) {
+    if (!on) {
+      d->record()->writes()->SetWake(nullptr);
+      continue;
+    }
+    d->record()->writes()->SetWake([this] {
+      writes_waiting_ = true;
+      if (runner_) {
+        runner_->Wake();
+      }
+    });
+    if (!d->record()->writes()->Empty()) {
+      writes_waiting_ = true;
+    }
+  }
+}
+
+void LineWorker::RunWrites() {
+  writes_waiting_ = false;
+  for (const auto& d : devices_) {
+    for (const auto& [failed, seconds] : d->RunWrites(*api_)) {
+      record_->AddExchange(failed, seconds);
+    }
+  }
 }
 
 bool LineWorker::HasWork() const {
   const std::lock_guard lock(mutex_);
-  return stop_.load() || has_pending_;
+  return stop_.load() || has_pending_ || writes_waiting_.load();
 }
 
 bool LineWorker::WaitForWork(double slot) {
@@ -573,6 +736,10 @@ void LineWorker::Run() {
       ApplyPending();
       continue;
     }
+    // Writes take the line between two polls, ahead of the next one due.
+    if (writes_waiting_.load()) {
+      RunWrites();
+    }
     const double now = WallNow();
     DevicePoller* due = nullptr;
     for (const auto& d : devices_) {
@@ -587,6 +754,10 @@ void LineWorker::Run() {
       continue;
     }
     PollOne(*due, slot);
+  }
+  SetWakes(false);
+  for (const auto& d : devices_) {
+    d->DropWrites(WriteStatus::kStopping, "dravikd stopped before the write went out");
   }
   SaveStatuses();
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "dravikd/line_runner.h"
 #include "dravikd/output.h"
 #include "dravikd/schedule.h"
+#include "dravikd/write_queue.h"
 #include "hostlib/channel.h"
 #include "hostlib/module.h"
 
@@ -77,12 +79,28 @@ class DevicePoller {
   PollEnd Poll(const host::EntryPoints& api, const PollPolicy& policy, Outputs* outputs,
                const std::atomic<bool>& stop, double slot, bool once);
   [[nodiscard]] bool online() const { return backoff_.online; }
+  // Carries out every write waiting in the device's queue (write_queue.h),
+  // one exchange each and, with "confirm", the point read back in the next;
+  // each ends through its own reply. Returns the exchanges made, each with
+  // its time on the line, for the line's record.
+  std::vector<std::pair<bool, double>> RunWrites(const host::EntryPoints& api);
+  // Ends the writes still waiting, unsent, with `status`.
+  void DropWrites(WriteStatus status, const std::string& reason);
 
  private:
   struct Request;
   struct Round;
   ExchangeOutcome Exchange(const host::EntryPoints& api, const RequestSpec& r);
-  ExchangeOutcome RtuExchange(const host::EntryPoints& api, const RequestSpec& r);
+  // One call into the module through the channel: the connection budget,
+  // the exchange's end and its failure in words, for reads and writes alike.
+  ExchangeOutcome Carry(const host::EntryPoints& api,
+                        const std::function<ExchangeOutcome(DeviceContext*)>& call);
+  ExchangeOutcome RtuExchange(const host::EntryPoints& api, const wire::rtu::Request& request);
+  ExchangeOutcome WriteExchange(const host::EntryPoints& api, const WriteCall& call);
+  // The point read back after a write: confirmed when its registers are the
+  // ones written.
+  void ReadBack(const host::EntryPoints& api, const PointSpec& point, PendingWrite* write,
+                std::vector<std::pair<bool, double>>* exchanges);
   // The steps of a poll.
   bool RunRequests(const host::EntryPoints& api, const std::atomic<bool>& stop, Round* round);
   void Decode(const RequestSpec& r, const ExchangeOutcome& o, double time, Round* round);
@@ -149,6 +167,10 @@ class LineWorker {
   bool WaitForWork(double slot);
   [[nodiscard]] bool HasWork() const;
   void PollOne(DevicePoller& d, double slot);
+  // Every device's waiting writes, between two polls.
+  void RunWrites();
+  // Which queues wake this line when a write arrives.
+  void SetWakes(bool on);
   void SaveStatuses();
 
   LineSpec settings_;
@@ -161,8 +183,9 @@ class LineWorker {
   bool started_ = false;
   bool once_ = false;
   bool all_ok_ = true;
-  std::atomic<bool> stop_{false};       // end after the poll in flight
-  std::atomic<bool> cut_polls_{false};  // and cut that poll after its exchange in flight
+  std::atomic<bool> stop_{false};            // end after the poll in flight
+  std::atomic<bool> cut_polls_{false};       // and cut that poll after its exchange in flight
+  std::atomic<bool> writes_waiting_{false};  // a write arrived since the last RunWrites
   mutable std::mutex mutex_;
   bool has_pending_ = false;
   std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> pending_;

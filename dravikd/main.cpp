@@ -25,6 +25,7 @@
 #include "dravikd/fleet_check.h"
 #include "dravikd/fleet_file.h"
 #include "dravikd/http/http_server.h"
+#include "dravikd/write_report.h"
 
 namespace {
 
@@ -188,6 +189,25 @@ gboolean OnWatchdog(gpointer /*data*/) {
   return G_SOURCE_CONTINUE;
 }
 
+// A PUT's body to the write desk; its outcome back as the HTTP answer.
+void SubmitHttpWrite(dravik::daemon::WriteDesk* desk, const std::string& device,
+                     const std::string& point, const std::string& body, const std::string& user,
+                     dravik::dravikd::http::HttpServer::Answer answer) {
+  using dravik::daemon::WriteOutcome;
+  const auto reply = [answer = std::move(answer)](const WriteOutcome& o) {
+    answer(dravik::daemon::HttpStatusOf(o.status), dravik::daemon::WriteResultJson(o));
+  };
+  const std::string source = "http " + user;
+  dravik::daemon::WriteCommand command;
+  std::string error;
+  if (!dravik::daemon::ParseJsonCommand(body, &command, &error)) {
+    desk->Refuse(device, point, command, source, dravik::daemon::WriteStatus::kWrongType, error,
+                 reply);
+    return;
+  }
+  desk->Submit(device, point, command, source, reply);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,10 +356,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<dravik::dravikd::http::HttpServer> http_server;
   if (http_settings.enabled && !options.once) {
     const dravik::daemon::FleetState& state = daemon->state();
+    dravik::daemon::WriteDesk& desk = daemon->writes();
     http_server = dravik::dravikd::http::HttpServer::Start(
         http_settings,
         [&state](const dravik::daemon::SnapshotOptions& what) { return state.Snapshot(what); },
-        DRAVIK_VERSION, &error);
+        DRAVIK_VERSION, &error,
+        [&desk](const std::string& device, const std::string& point, const std::string& body,
+                const std::string& user, dravik::dravikd::http::HttpServer::Answer answer) {
+          SubmitHttpWrite(&desk, device, point, body, user, std::move(answer));
+        });
     if (!http_server) {
       (void)std::fprintf(stderr, "dravikd: http: %s\n", error.c_str());
       return kExitSetup;

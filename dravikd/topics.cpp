@@ -63,8 +63,14 @@ bool CheckTopics(const Fleet& fleet, std::string* error) {
   }
   for (const DeviceSpec& d : fleet.devices) {
     for (const PointSpec& p : d.points) {
-      if (!claim(Topic(m.topic, d.name, p.name, d.line),
-                 "point \"" + p.name + "\" of device \"" + d.name + "\"")) {
+      const std::string value = Topic(m.topic, d.name, p.name, d.line);
+      const std::string what = "point \"" + p.name + "\" of device \"" + d.name + "\"";
+      if (!claim(value, what)) {
+        return false;
+      }
+      // A writable point's command topic and the topic of its results.
+      if (p.write.enabled && (!claim(value + "/set", "the command topic of " + what) ||
+                              !claim(value + "/set/result", "the result topic of " + what))) {
         return false;
       }
     }

@@ -21,8 +21,9 @@ struct FleetTopics {
 };
 FleetTopics TopicsOf(const Fleet& fleet);
 
-// With MQTT on: false with *error naming both owners when a value topic is
-// also a status topic or dravikd's topic, when two devices share a value
+// With MQTT on: false with *error naming both owners when a value topic (or
+// a writable point's command topic, VALUE/set, or result topic,
+// VALUE/set/result) is also a status topic or dravikd's topic, when two devices share a value
 // topic or a status topic, or when a status topic is dravikd's.
 bool CheckTopics(const Fleet& fleet, std::string* error);
 

@@ -32,6 +32,8 @@ command -v node >/dev/null 2>&1 || apt-get install -y --no-install-recommends no
 # real mosquitto broker with its clients for the tests.
 apt-get install -y --no-install-recommends libmosquitto-dev libsystemd-dev mosquitto \
   mosquitto-clients
+# curl: the write tests send setpoints by PUT as an operator's script would.
+apt-get install -y --no-install-recommends curl
 # libfaketime: the tests step dravikd's wall clock (and only its wall clock).
 apt-get install -y --no-install-recommends faketime libfaketime
 # The real logrotate, for the test that rotates dravikd's output files with

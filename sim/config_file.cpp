@@ -442,6 +442,13 @@ bool Root(JsonNode* root, const std::string& base_dir, DeviceConfig* config, std
                                 const bool ok = Unsigned(k, 65536, kp, &keep, error);
                                 config->function100_keep = keep;
                                 return ok;
+                              }},
+                             {"model",
+                              [&](JsonNode* m, const Path& mp) {
+                                std::string text;
+                                return Text(m, mp, &text, error) &&
+                                       (ParseFunction100Model(text, &config->function100_model) ||
+                                        Fail(error, mp, R"(expected "log" or "registers")"));
                               }}},
                             error);
            }},

@@ -60,6 +60,17 @@ bool ParseFileModel(const std::string& text, FileModel* model) {
   return true;
 }
 
+bool ParseFunction100Model(const std::string& text, Function100Model* model) {
+  if (text == "log") {
+    *model = Function100Model::kLog;
+  } else if (text == "registers") {
+    *model = Function100Model::kRegisters;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool ParseRegisterValues(const std::string& text, std::vector<RegisterValue>* values,
                          std::string* error) {
   const std::size_t equals = text.find('=');

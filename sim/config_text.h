@@ -16,6 +16,8 @@ bool ParseUnsignedText(const std::string& text, std::uint64_t max, std::uint64_t
 bool ParseFillText(const std::string& text, RegisterFill* fill);
 bool ParseFramingMode(const std::string& text, FramingMode* mode);
 bool ParseFileModel(const std::string& text, FileModel* model);
+// "log" or "registers".
+bool ParseFunction100Model(const std::string& text, Function100Model* model);
 // "ADDR=V[,V...]": values for consecutive registers from ADDR.
 bool ParseRegisterValues(const std::string& text, std::vector<RegisterValue>* values,
                          std::string* error);

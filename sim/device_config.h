@@ -57,6 +57,11 @@ struct FilesConfig {
   std::vector<FileRecordValue> data;
 };
 
+// kLog: function 100 is confirmed and logged, the holding registers stay as
+// they were. kRegisters: it also writes the registers it carries into the
+// holding table, so that a write can be read back.
+enum class Function100Model : std::uint8_t { kLog, kRegisters };
+
 enum class LineKind : std::uint8_t { kEcho, kScript, kInstrument };
 
 // A MODBUS RTU instrument at the end of the transit line: its own address,
@@ -89,6 +94,7 @@ struct DeviceConfig {
   RegisterConfig input{65536, RegisterFill{FillKind::kComplement, 0}, {}};
   FilesConfig files;
   std::size_t function100_keep = 256;
+  Function100Model function100_model = Function100Model::kLog;
   LineConfig line;
   std::vector<FaultRule> faults;
 };

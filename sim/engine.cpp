@@ -1,6 +1,7 @@
 #include "sim/engine.h"
 
 #include <chrono>
+#include <optional>
 
 #include "sim/describe.h"
 #include "sim/function_codes.h"
@@ -47,7 +48,21 @@ Outcome Engine::Handle(const Request& request, Answer& answer, const char* peer)
     answer.SetException(*fault.exception);
   } else {
     const std::lock_guard<std::mutex> lock(device_.mutex());
-    const bool changed = Dispatch(request, device_, answer, MonotonicNow());
+    // ignore-write: the write is answered as carried out, and then undone.
+    std::optional<RegisterMap> holding;
+    std::optional<FileStore> files;
+    if (fault.ignore_write) {
+      holding = device_.holding();
+      files = device_.files();
+    }
+    bool changed = Dispatch(request, device_, answer, MonotonicNow());
+    if (fault.ignore_write) {
+      device_.holding() = *holding;
+      device_.files() = *files;
+      changed = false;
+      Log(LogLevel::kInfo, "%s: fault: function 0x%02X answered, its write not carried out", peer,
+          request.function);
+    }
     if (changed && !state_path_.empty()) {
       // Before the answer goes out, so whoever got the answer sees the file.
       WriteStateLocked();

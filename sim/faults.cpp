@@ -27,6 +27,7 @@ constexpr KindName kKinds[] = {
     {"bad-crc", FaultKind::kBadCrc, false, false},
     {"bad-tid", FaultKind::kBadTid, false, false},
     {"truncate", FaultKind::kTruncate, true, true},
+    {"ignore-write", FaultKind::kIgnoreWrite, false, false},
 };
 
 const KindName& NameOf(FaultKind kind) {
@@ -100,7 +101,7 @@ bool ParseKind(std::string_view token, FaultRule* rule, std::string* error) {
   }
   return Fail(error, "unknown fault '" + std::string(name) +
                          "' (exception, busy, silence, drop, delay, split, bad-crc, bad-tid, "
-                         "truncate)");
+                         "truncate, ignore-write)");
 }
 
 bool ParseOption(std::string_view token, FaultRule* rule, std::string* error) {
@@ -129,6 +130,11 @@ bool ParseOption(std::string_view token, FaultRule* rule, std::string* error) {
 }
 
 }  // namespace
+
+bool IsWriteFunction(std::uint8_t function) {
+  return function == kWriteSingle || function == kWriteMultiple || function == kWriteFileRecord ||
+         function == kFunction100;
+}
 
 bool ReplacesAnswer(FaultKind kind) {
   return kind == FaultKind::kException || kind == FaultKind::kSilence || kind == FaultKind::kDrop;
@@ -212,7 +218,8 @@ FaultDecision FaultPlan::Decide(std::uint8_t function, Framing framing) {
     const FaultRule& rule = state.rule;
     state.eligible = false;
     if ((rule.function.has_value() && *rule.function != function) ||
-        (rule.kind == FaultKind::kBadCrc && framing != Framing::kCrc)) {
+        (rule.kind == FaultKind::kBadCrc && framing != Framing::kCrc) ||
+        (rule.kind == FaultKind::kIgnoreWrite && !IsWriteFunction(function))) {
       continue;
     }
     ++state.seen;
@@ -266,6 +273,9 @@ void FaultPlan::Apply(RuleState& state, FaultDecision* decision) {
       break;
     case FaultKind::kBadTid:
       decision->bad_tid = true;
+      break;
+    case FaultKind::kIgnoreWrite:
+      decision->ignore_write = true;
       break;
     case FaultKind::kTruncate:
       decision->truncate = std::min<std::size_t>(

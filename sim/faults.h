@@ -12,6 +12,9 @@
 //   bad-crc         invert both CRC bytes (CRC-framed requests only)
 //   bad-tid         answer with transaction identifier + 1
 //   truncate:N      send only the first N bytes of the answer
+//   ignore-write    answer a write (functions 6, 16, 21, 100) as if carried
+//                   out and change nothing: a write that does not take
+//                   (reads pass it by, uncounted)
 // fn=F limits the rule to function F (decimal or 0x..); after=M lets the
 // first M matching requests pass; count=N applies it N times, then the rule
 // is spent (no count: always). Counts are shared by all connections.
@@ -41,6 +44,7 @@ enum class FaultKind : std::uint8_t {
   kBadCrc,
   kBadTid,
   kTruncate,
+  kIgnoreWrite,
 };
 
 struct FaultRule {
@@ -67,7 +71,11 @@ struct FaultDecision {
   bool bad_crc = false;
   bool bad_tid = false;
   std::optional<std::size_t> truncate;  // bytes of the answer that go out
+  bool ignore_write = false;            // answer the write, change nothing
 };
+
+// Functions that change the device: what ignore-write acts on.
+bool IsWriteFunction(std::uint8_t function);
 
 class FaultPlan {
  public:

@@ -26,6 +26,11 @@ bool HandleFunction100(const Request& request, Device& device, Answer& answer) {
     answer.SetException(kIllegalDataValue, "count, byte count and data disagree");
     return false;
   }
+  const bool writes = device.config().function100_model == Function100Model::kRegisters;
+  if (writes && !device.holding().InRange(start, count)) {
+    answer.SetException(kIllegalDataAddress, "registers beyond the register map");
+    return false;
+  }
   Function100Entry entry;
   entry.start = start;
   entry.count = count;
@@ -35,6 +40,11 @@ bool HandleFunction100(const Request& request, Device& device, Answer& answer) {
   Log(LogLevel::kDebug, "function 100: start %u, count %u, extra 0x%04X, data %s",
       static_cast<unsigned>(start), static_cast<unsigned>(count),
       static_cast<unsigned>(entry.extra), HexString(data).c_str());
+  if (writes) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      device.holding().Set(start + i, wire::GetU16(&data[2 * std::size_t{i}]));
+    }
+  }
   device.function100().Add(std::move(entry));
   answer.Put16(start);
   answer.Put16(count);

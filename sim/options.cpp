@@ -63,6 +63,7 @@ struct Raw {
   gint files = -1;
   gint records = -1;
   gchar* file_model = nullptr;
+  gchar* fn100_model = nullptr;
   gchar* line_script = nullptr;
   gboolean line_pace = FALSE;
   gdouble line_latency = -1;
@@ -91,6 +92,7 @@ struct Raw {
     g_free(holding_fill);
     g_free(input_fill);
     g_free(file_model);
+    g_free(fn100_model);
     g_free(line_script);
     g_free(empty_poll);
     g_strfreev(faults);
@@ -191,6 +193,11 @@ bool Apply(const Raw& raw, const InstrumentFlags& instrument, SimOptions* option
   }
   if (raw.file_model != nullptr && !ParseFileModel(raw.file_model, &device.files.model)) {
     *error = "--file-model: expected records or registers";
+    return false;
+  }
+  if (raw.fn100_model != nullptr &&
+      !ParseFunction100Model(raw.fn100_model, &device.function100_model)) {
+    *error = "--fn100-model: expected log or registers";
     return false;
   }
   LineConfig& line = device.line;
@@ -314,6 +321,10 @@ ParseResult ParseOptions(int argc, char** argv, SimOptions* options, std::string
       {"file-model", 0, 0, G_OPTION_ARG_STRING, &raw.file_model,
        "records (default: each record number has its own registers) or registers (MODBUS: a "
        "file is one run of registers)",
+       "MODEL"},
+      {"fn100-model", 0, 0, G_OPTION_ARG_STRING, &raw.fn100_model,
+       "log (default: function 100 is confirmed and logged) or registers (it also writes the "
+       "registers it carries into the holding table)",
        "MODEL"},
       {"line-script", 0, 0, G_OPTION_ARG_FILENAME, &raw.line_script,
        "The transit line answers from a script (REQUEST-HEX -> ANSWER-HEX lines) instead of "

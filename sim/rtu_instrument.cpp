@@ -1,5 +1,7 @@
 #include "sim/rtu_instrument.h"
 
+#include <optional>
+
 #include "sim/log.h"
 #include "wire/codes.h"
 #include "wire/crc16.h"
@@ -135,7 +137,14 @@ void RtuInstrument::Answer(std::span<const std::uint8_t> request, const Emit& em
     const auto pdu = Exception(request[1], *fault.exception);
     frame.insert(frame.end(), pdu.begin(), pdu.end());
   } else {
+    std::optional<RegisterMap> before;  // ignore-write: answered, then undone
+    if (fault.ignore_write) {
+      before = holding_;
+    }
     const auto pdu = Carry(request);
+    if (before) {
+      holding_ = *before;
+    }
     frame.insert(frame.end(), pdu.begin(), pdu.end());
   }
   frame.resize(frame.size() + kCrc);

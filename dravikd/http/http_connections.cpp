@@ -22,12 +22,26 @@ constexpr gint64 kAcceptRetryLastUs = 1'000'000;
 // At most one message a second about failed accepts.
 constexpr gint64 kAcceptLogEveryUs = 1'000'000;
 
-Refusal RefusalFor(GuardVerdict verdict, AuthKind auth) {
+Refusal RefusalFor(GuardVerdict verdict, AuthKind auth, bool write_route) {
   switch (verdict) {
     case GuardVerdict::kAllow:
       break;
     case GuardVerdict::kMethodNotAllowed:
+      if (write_route) {
+        return {SOUP_STATUS_METHOD_NOT_ALLOWED, "a point takes GET, HEAD and PUT", "Allow",
+                "GET, HEAD, PUT"};
+      }
       return {SOUP_STATUS_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only", "Allow", "GET, HEAD"};
+    case GuardVerdict::kWritesForbidden:
+      return {SOUP_STATUS_FORBIDDEN,
+              "writes need a credential (http.auth token or basic)",
+              nullptr,
+              {}};
+    case GuardVerdict::kNotJson:
+      return {SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE,
+              "a write's body is Content-Type: application/json",
+              nullptr,
+              {}};
     case GuardVerdict::kUnauthorized:
       return {SOUP_STATUS_UNAUTHORIZED, "authentication required", "WWW-Authenticate",
               Challenge(auth)};
@@ -39,7 +53,11 @@ Refusal RefusalFor(GuardVerdict verdict, AuthKind auth) {
     case GuardVerdict::kBadRequest:
       return {SOUP_STATUS_BAD_REQUEST, "one Host header, please", nullptr, {}};
     case GuardVerdict::kBodyRefused:
-      return {SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "no request takes a body", nullptr, {}};
+      return {SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+              write_route ? "a write's body has a known length of at most 4096 bytes"
+                          : "no request takes a body but a write's",
+              nullptr,
+              {}};
   }
   return {};
 }
@@ -274,12 +292,29 @@ void HttpServer::Impl::GotHeaders(SoupServerMessage* msg) {
   facts.target_host = target_host != nullptr ? target_host : "";
   facts.host_headers = CountHostHeaders(request);
   facts.has_body = HasBody(request);
+  std::string device;
+  std::string point;
+  facts.write_route =
+      write && uri != nullptr && ParseWriteRoute(g_uri_get_path(uri), &device, &point);
+  const char* type = soup_message_headers_get_one(request, "Content-Type");
+  facts.content_type = type != nullptr ? type : "";
+  switch (soup_message_headers_get_encoding(request)) {
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      facts.body_length = static_cast<long long>(soup_message_headers_get_content_length(request));
+      break;
+    case SOUP_ENCODING_NONE:
+      facts.body_length = -1;
+      break;
+    default:
+      facts.body_length = -2;  // chunked or to the end: of unknown length
+      break;
+  }
   const GuardVerdict verdict =
       CheckRequest(facts, settings.auth, credential ? &*credential : nullptr);
   if (verdict == GuardVerdict::kAllow) {
     return;
   }
-  const Refusal refusal = RefusalFor(verdict, settings.auth);
+  const Refusal refusal = RefusalFor(verdict, settings.auth, facts.write_route);
   if (facts.has_body) {
     RefuseUnread(msg, refusal);
     return;

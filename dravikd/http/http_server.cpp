@@ -149,7 +149,54 @@ void HttpServer::Impl::Handle(SoupServerMessage* msg, const char* path) {
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(response, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(response, "Referrer-Policy", "no-referrer");
+  std::string device;
+  std::string point;
+  if (write && std::strcmp(soup_server_message_get_method(msg), "PUT") == 0 &&
+      ParseWriteRoute(path, &device, &point)) {
+    ServeWrite(msg, device, point);  // the guard let only this PUT through
+    return;
+  }
   Serve(msg, path);
+}
+
+// The write goes to the desk; the answer comes back from the device's line
+// (or at once, refused) and is handed to this thread's context.
+void HttpServer::Impl::ServeWrite(SoupServerMessage* msg, const std::string& device,
+                                  const std::string& point) {
+  GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const std::string text(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
+  const char* authorization =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+  const std::string user =
+      CredentialUser(authorization != nullptr ? authorization : "", settings.auth);
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  GMainContext* where = context;
+  write(device, point, text, user, [msg, where](unsigned status, std::string answer) {
+    struct Done {
+      SoupServerMessage* msg;
+      unsigned status;
+      std::string body;
+    };
+    auto* done = new Done{msg, status, std::move(answer)};
+    g_main_context_invoke_full(
+        where, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* d = static_cast<Done*>(p);
+          SetText(d->msg, d->status, kJsonType, d->body + "\n");
+          soup_server_message_unpause(d->msg);
+          return G_SOURCE_REMOVE;
+        },
+        done,
+        [](gpointer p) {
+          auto* d = static_cast<Done*>(p);
+          g_object_unref(d->msg);
+          delete d;
+        });
+  });
 }
 
 void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
@@ -300,7 +347,8 @@ void HttpServer::Impl::PushEvents() {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<HttpServer> HttpServer::Start(const HttpSettings& settings, SnapshotFn snapshot,
-                                              std::string version, std::string* error) {
+                                              std::string version, std::string* error,
+                                              WriteFn write) {
   if (!CheckHttpSettings(settings, error)) {
     return nullptr;
   }
@@ -309,6 +357,7 @@ std::unique_ptr<HttpServer> HttpServer::Start(const HttpSettings& settings, Snap
   impl->bounds.header_us = std::int64_t{settings.header_timeout_ms} * 1000;
   impl->bounds.keep_alive_us = std::int64_t{settings.keep_alive_timeout_ms} * 1000;
   impl->snapshot = std::move(snapshot);
+  impl->write = std::move(write);
   impl->version = std::move(version);
   if (settings.auth != AuthKind::kNone) {
     impl->credential =

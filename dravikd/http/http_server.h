@@ -1,7 +1,8 @@
 // The HTTP side of dravikd: /metrics, the JSON API under /api/v1/ and the
 // live status page at /, served by libsoup on a thread and main context of
 // its own, so that neither a slow client nor a large page ever delays a poll.
-// Every request reads one snapshot of the fleet; nothing can be changed.
+// Every request reads one snapshot of the fleet; nothing can be changed but
+// a writable point's value, by PUT with the credential (request_guard.h).
 // Every request is judged when its headers are in, and a request body is
 // refused unread; every connection has a bound for each thing it waits for,
 // and at the cap the one idle longest makes room (docs/dravikd.md).
@@ -40,11 +41,21 @@ class HttpServer {
   // the pollers run (FleetState::Snapshot is).
   using SnapshotFn = std::function<daemon::FleetSnapshot(const daemon::SnapshotOptions&)>;
 
+  // A write asked by PUT /api/v1/devices/DEVICE/points/POINT (the request
+  // guard has passed it): the body, who asked, and `answer`, to be called
+  // once from any thread with the HTTP status and the JSON body.
+  using Answer = std::function<void(unsigned status, std::string body)>;
+  using WriteFn =
+      std::function<void(const std::string& device, const std::string& point,
+                         const std::string& body, const std::string& user, Answer answer)>;
+
   // Loads the credential, binds the address and starts serving. Null with a
   // reason when the settings, the credential file or the address are refused.
   // `version` is shown on the page and in dravikd_build_info.
+  // `write` may be empty: every PUT is refused as the rest of the side's.
   static std::unique_ptr<HttpServer> Start(const HttpSettings& settings, SnapshotFn snapshot,
-                                           std::string version, std::string* error);
+                                           std::string version, std::string* error,
+                                           WriteFn write = {});
   // Closes the listener and every connection, then joins the thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -45,6 +45,7 @@ void SetError(SoupServerMessage* msg, guint status, const char* what);
 struct HttpServer::Impl {
   HttpSettings settings;
   SnapshotFn snapshot;
+  WriteFn write;  // empty: no PUT is taken
   std::string version;
   std::optional<Credential> credential;
 
@@ -88,6 +89,8 @@ struct HttpServer::Impl {
   void Close(ConnectionTable::Key key);
   void Sweep();
   void Handle(SoupServerMessage* msg, const char* path);
+  // A write the guard has passed: to the desk, its answer back on this thread.
+  void ServeWrite(SoupServerMessage* msg, const std::string& device, const std::string& point);
   void Serve(SoupServerMessage* msg, std::string_view path);
   void ServeAsset(SoupServerMessage* msg, std::string_view name);
   void StartEvents(SoupServerMessage* msg);

@@ -178,6 +178,18 @@ void AddDevice(common::JsonWriter& b, const DeviceSnapshot& d, bool with_errors,
       b.EndObject();
     }
     b.EndArray();
+    b.Key("recent_writes").BeginArray();
+    for (const auto& w : d.recent_writes) {
+      b.BeginObject();
+      b.Member("time", w.time);
+      b.Member("point", w.point);
+      b.Member("source", w.source);
+      b.Member("value", w.value);
+      b.Member("status", w.status);
+      b.Member("read_back", w.read_back);
+      b.EndObject();
+    }
+    b.EndArray();
   }
   b.Key("points").BeginArray();
   for (const auto& p : d.points) {

@@ -301,6 +301,18 @@ std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version
   }
   WriteCounterFamilies(out, "dravikd_device", "per device", devices);
 
+  // Writes by point and status name, refusals included: a write asked of a
+  // point is counted exactly once, under how it ended.
+  out.Family("dravikd_point_writes_total", "counter",
+             "Writes asked of a point, by how they ended (ok, not confirmed, too soon, ...)");
+  for (const auto& device : fleet.devices) {
+    for (const auto& [key, count] : device.counters.writes_by_point_status) {
+      out.Sample("dravikd_point_writes_total",
+                 {{"device", device.name}, {"point", key.first}, {"status", key.second}},
+                 static_cast<double>(count));
+    }
+  }
+
   const auto totals = SumByLine(fleet);
   const LineTotals none;
   std::vector<CounterSet> lines;

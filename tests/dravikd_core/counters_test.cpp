@@ -15,7 +15,7 @@ namespace {
 DeviceCounters Distinct(std::uint64_t k) {
   DeviceCounters c;
   auto& [polls, successes, failures, requests, request_failures, retries, overruns, on_time, probes,
-         by_status, by_code, latency] = c;
+         by_status, by_code, latency, writes] = c;
   polls = 1 * k;
   successes = 2 * k;
   failures = 3 * k;
@@ -32,12 +32,13 @@ DeviceCounters Distinct(std::uint64_t k) {
   }
   latency.count = 40 * k;
   latency.sum_s = 0.5 * static_cast<double>(k);
+  writes[{"sp", "ok"}] = 41 * k;
   return c;
 }
 
 void ExpectSum(const DeviceCounters& got, std::uint64_t k) {
   const auto& [polls, successes, failures, requests, request_failures, retries, overruns, on_time,
-               probes, by_status, by_code, latency] = got;
+               probes, by_status, by_code, latency, writes] = got;
   EXPECT_EQ(polls, 1 * k);
   EXPECT_EQ(successes, 2 * k);
   EXPECT_EQ(failures, 3 * k);
@@ -56,6 +57,9 @@ void ExpectSum(const DeviceCounters& got, std::uint64_t k) {
   }
   EXPECT_EQ(latency.count, 40 * k);
   EXPECT_DOUBLE_EQ(latency.sum_s, 0.5 * static_cast<double>(k));
+  EXPECT_EQ(writes.size(), 1U);
+  const std::pair<std::string, std::string> sp_ok{"sp", "ok"};
+  EXPECT_EQ(writes.count(sp_ok) != 0 ? writes.at(sp_ok) : 0, 41 * k);
 }
 
 TEST(DeviceCounters, AddSumsEveryField) {

@@ -22,7 +22,9 @@ constexpr const char* kFleetText = R"({
                  "transit": {"bandwidth": 9600, "data_bits": 8, "parity": 0},
                  "points": [
                    {"name": "t", "address": 10, "type": "f32", "unit": "C", "scale": 0.5,
-                    "offset": 1, "word_order": "little", "byte_order": "little"},
+                    "offset": 1, "word_order": "little", "byte_order": "little",
+                    "write": {"min": 5, "max": 80, "extra": 258, "confirm": true,
+                              "min_interval_ms": 500}},
                    {"name": "s", "kind": "input", "address": 20, "type": "string", "length": 4},
                    {"name": "b", "address": 30, "type": "bits", "bit": 3},
                    {"name": "f", "kind": "file", "file": 1, "record": 2, "register": 1,
@@ -73,8 +75,10 @@ const FieldCase<DeviceSpec> kDeviceCases[] = {
 // One case per field of PointSpec and of its ValueLayout, likewise.
 [[maybe_unused]] void EveryPointFieldHasACase(const PointSpec& p) {
   [[maybe_unused]] const auto& [name, unit, kind, address, file, record, reg, record_length,
-                                instrument, function, layout] = p;
+                                instrument, function, layout, write] = p;
   [[maybe_unused]] const auto& [type, words, bytes, length, bit, scale, offset] = layout;
+  [[maybe_unused]] const auto& [enabled, limits, extra, confirm, min_interval_ms] = write;
+  [[maybe_unused]] const auto& [min, max] = limits;
 }
 const FieldCase<PointSpec> kPointCases[] = {
     {"name", [](PointSpec& p) { p.name += "x"; }},
@@ -109,6 +113,15 @@ const FieldCase<PointSpec> kPointCases[] = {
     {"layout.bit", [](PointSpec& p) { ++p.layout.bit; }},
     {"layout.scale", [](PointSpec& p) { p.layout.scale *= 2; }},
     {"layout.offset", [](PointSpec& p) { p.layout.offset += 0.25; }},
+    {"write.enabled", [](PointSpec& p) { p.write.enabled = !p.write.enabled; }},
+    // min and max: set where absent, moved where present
+    {"write.limits.min",
+     [](PointSpec& p) { p.write.limits.min = p.write.limits.min ? *p.write.limits.min - 1 : 0.0; }},
+    {"write.limits.max",
+     [](PointSpec& p) { p.write.limits.max = p.write.limits.max ? *p.write.limits.max + 1 : 0.0; }},
+    {"write.extra", [](PointSpec& p) { ++p.write.extra; }},
+    {"write.confirm", [](PointSpec& p) { p.write.confirm = !p.write.confirm; }},
+    {"write.min_interval_ms", [](PointSpec& p) { p.write.min_interval_ms += 100; }},
 };
 
 TEST(DeviceIdentity, EveryDeviceFieldChangedAloneMakesAnotherDevice) {
@@ -162,6 +175,12 @@ TEST(DeviceIdentity, AMemberChangedInTheFleetFileMakesAnotherDevice) {
       {R"("bit": 3)", R"("bit": 4)"},
       {R"("length": 4)", R"("length": 5)"},
       {R"("unit": "C")", R"("unit": "K")"},
+      {R"("min": 5)", R"("min": 6)"},
+      {R"("max": 80)", R"("max": 81)"},
+      {R"("extra": 258)", R"("extra": 259)"},
+      {R"("confirm": true)", R"("confirm": false)"},
+      {R"("min_interval_ms": 500)", R"("min_interval_ms": 501)"},
+      {R"("write": {)", R"("write": {"enabled": false, )"},
   };
   const std::string base = kFleetText;
   for (const auto& c : kCases) {

@@ -254,3 +254,74 @@ TEST(HttpSettings, TheConnectionCapIsAQuarterOfTheReserve) {
 
 }  // namespace
 }  // namespace dravik::dravikd::http
+
+namespace dravik::dravikd::http {
+namespace {
+
+// A write: PUT to a point's route, only with the credential (never under
+// "none", loopback or not), only as application/json, with a known length
+// of at most 4 KiB. Any other request with a body is refused unread.
+TEST(RequestGuard, AWriteWantsTheCredentialJsonAndASmallBody) {
+  const Credential token = Credential::FromSecret("t0ken");
+  struct Case {
+    const char* method;
+    const char* authorization;
+    const char* type;
+    long long length;
+    AuthKind auth;
+    GuardVerdict verdict;
+  };
+  const Case cases[] = {
+      {"PUT", "Bearer t0ken", "application/json", 20, AuthKind::kToken, GuardVerdict::kAllow},
+      {"PUT", "Bearer t0ken", "Application/JSON; charset=utf-8", 20, AuthKind::kToken,
+       GuardVerdict::kAllow},
+      {"PUT", "Bearer t0ken", "application/json", 4096, AuthKind::kToken, GuardVerdict::kAllow},
+      {"PUT", "Bearer t0ken", "application/json", 4097, AuthKind::kToken,
+       GuardVerdict::kBodyRefused},
+      {"PUT", "Bearer t0ken", "application/json", -2, AuthKind::kToken, GuardVerdict::kBodyRefused},
+      {"PUT", "Bearer t0ken", "application/json", -1, AuthKind::kToken, GuardVerdict::kBodyRefused},
+      {"PUT", "Bearer t0ken", "application/x-www-form-urlencoded", 20, AuthKind::kToken,
+       GuardVerdict::kNotJson},
+      {"PUT", "Bearer t0ken", "text/plain", 20, AuthKind::kToken, GuardVerdict::kNotJson},
+      {"PUT", "Bearer t0ken", "", 20, AuthKind::kToken, GuardVerdict::kNotJson},
+      {"PUT", "", "application/json", 20, AuthKind::kToken, GuardVerdict::kUnauthorized},
+      {"PUT", "Bearer wrong", "application/json", 20, AuthKind::kToken,
+       GuardVerdict::kUnauthorized},
+      {"PUT", "", "application/json", 20, AuthKind::kNone, GuardVerdict::kWritesForbidden},
+      {"POST", "Bearer t0ken", "application/json", 20, AuthKind::kToken,
+       GuardVerdict::kMethodNotAllowed},
+      {"GET", "Bearer t0ken", "", 2, AuthKind::kToken, GuardVerdict::kBodyRefused},
+      {"GET", "Bearer t0ken", "", 0, AuthKind::kToken, GuardVerdict::kAllow},
+  };
+  for (const auto& c : cases) {
+    RequestFacts facts{c.method, c.authorization, "127.0.0.1"};
+    facts.write_route = true;
+    facts.content_type = c.type;
+    facts.body_length = c.length;
+    facts.has_body = c.length > 0 || c.length == -2;
+    EXPECT_EQ(CheckRequest(facts, c.auth, c.auth == AuthKind::kNone ? nullptr : &token), c.verdict)
+        << c.method << " " << c.type << " " << c.length;
+  }
+  // Elsewhere a PUT is what it always was.
+  RequestFacts elsewhere{"PUT", "Bearer t0ken", "127.0.0.1"};
+  elsewhere.content_type = "application/json";
+  elsewhere.body_length = 20;
+  EXPECT_EQ(CheckRequest(elsewhere, AuthKind::kToken, &token), GuardVerdict::kMethodNotAllowed);
+}
+
+TEST(RequestGuard, TheWriteRouteNamesOneDeviceAndOnePoint) {
+  std::string device;
+  std::string point;
+  EXPECT_TRUE(ParseWriteRoute("/api/v1/devices/m%2D1/points/sp", &device, &point));
+  EXPECT_EQ(device + " " + point, "m-1 sp");
+  for (const char* path :
+       {"/api/v1/devices/m1", "/api/v1/devices/m1/points/", "/api/v1/devices//points/sp",
+        "/api/v1/devices/m1/points/sp/x", "/api/v1/devices/a/b/points/sp", "/api/v1/state"}) {
+    EXPECT_FALSE(ParseWriteRoute(path, &device, &point)) << path;
+  }
+  EXPECT_EQ(CredentialUser(BasicHeader("scada:pa:ss"), AuthKind::kBasic), "scada");
+  EXPECT_EQ(CredentialUser("Bearer t0ken", AuthKind::kToken), "token");
+}
+
+}  // namespace
+}  // namespace dravik::dravikd::http

@@ -30,6 +30,31 @@ ByteVector ReadInputAnswer(std::uint8_t tid) {
   return {0x00, tid, 0x00, 0x00, 0x00, 0x05, 0xF7, 0x04, 0x02, 0xFF, 0xFF};
 }
 
+// ignore-write answers a write as carried out and keeps the registers as
+// they were; reads pass it by, and once spent the next write takes.
+TEST(Faults, IgnoreWriteAnswersAndChangesNothing) {
+  SimProcess sim({"--holding", "16=0x1234,0x5678", "--fn100-model", "registers", "--fault",
+                  "ignore-write,count=1"});
+  ASSERT_TRUE(sim.started());
+  SimClient client(sim.port());
+  const auto write = [](std::uint8_t tid) {
+    return ByteVector{0x00, tid,  0x00, 0x00, 0x00, 0x0D, 0xF7, 0x64, 0x00, 0x10,
+                      0x00, 0x02, 0x04, 0x01, 0x02, 0xAA, 0xBB, 0xCC, 0xDD};
+  };
+  const auto confirmed = [](std::uint8_t tid) {
+    return ByteVector{0x00, tid, 0x00, 0x00, 0x00, 0x06, 0xF7, 0x64, 0x00, 0x10, 0x00, 0x02};
+  };
+  const ByteVector before = {0x00, 0x02, 0x00, 0x00, 0x00, 0x07, 0xF7,
+                             0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
+  EXPECT_EQ(Hex(client.Exchange(Read(2), 13)), Hex(before));
+  EXPECT_EQ(Hex(client.Exchange(write(1), 12)), Hex(confirmed(1)));
+  EXPECT_EQ(Hex(client.Exchange(Read(2), 13)), Hex(before)) << "the ignored write took";
+  EXPECT_EQ(Hex(client.Exchange(write(3), 12)), Hex(confirmed(3)));
+  const ByteVector after = {0x00, 0x04, 0x00, 0x00, 0x00, 0x07, 0xF7,
+                            0x03, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
+  EXPECT_EQ(Hex(client.Exchange(Read(4), 13)), Hex(after)) << "spent: the next write takes";
+}
+
 TEST(Faults, ExceptionForOneFunctionOnce) {
   SimProcess sim({"--fault", "exception:2,fn=3,count=1"});
   ASSERT_TRUE(sim.started());

@@ -151,6 +151,7 @@ TEST(Faults, RulesRoundTrip) {
       {"bad-crc", "bad-crc"},
       {"bad-tid,fn=100", "bad-tid,fn=100"},
       {"truncate:0x10,after=1", "truncate:16,after=1"},
+      {"ignore-write,count=1", "ignore-write,count=1"},
   };
   for (const auto& item : cases) {
     std::string error;
@@ -158,6 +159,18 @@ TEST(Faults, RulesRoundTrip) {
     ASSERT_TRUE(rule.has_value()) << item.rule_text << ": " << error;
     EXPECT_EQ(FormatFaultRule(*rule), item.canonical);
   }
+}
+
+// ignore-write acts on writes only: reads neither take nor spend it.
+TEST(Faults, IgnoreWriteActsOnWritesOnly) {
+  std::string error;
+  FaultPlan plan({*ParseFaultRule("ignore-write,count=2", &error)});
+  EXPECT_FALSE(plan.Decide(3, Framing::kPlain).ignore_write);
+  EXPECT_TRUE(plan.Decide(100, Framing::kPlain).ignore_write);
+  EXPECT_FALSE(plan.Decide(0x14, Framing::kPlain).ignore_write);
+  EXPECT_TRUE(plan.Decide(6, Framing::kCrc).ignore_write);
+  EXPECT_FALSE(plan.Decide(16, Framing::kCrc).ignore_write) << "spent";
+  EXPECT_EQ(plan.Snapshot()[0].seen, 3U) << "reads are not counted";
 }
 
 TEST(Faults, DecideCountsPerRule) {

@@ -18,7 +18,7 @@ TEST(ConfigText, EveryMemberLandsInTheConfig) {
       "input": {"fill": 4660},
       "files": {"count": 2, "records": 50, "model": "registers", "fill": 9,
                 "data": [{"file": 2, "record": 3, "registers": [7]}]},
-      "function100": {"keep": 3},
+      "function100": {"keep": 3, "model": "registers"},
       "line": {"pace": true, "latency_ms": 2.5, "empty_poll": "exception", "max_poll": 64,
                "clear_on_write": true, "baud": 19200, "data_bits": 7, "stop_bits": 2,
                "parity": "odd"},
@@ -39,6 +39,7 @@ TEST(ConfigText, EveryMemberLandsInTheConfig) {
   EXPECT_FALSE(config.files.pattern);
   EXPECT_EQ(config.files.constant, 9);
   EXPECT_EQ(config.function100_keep, 3U);
+  EXPECT_EQ(config.function100_model, Function100Model::kRegisters);
   EXPECT_TRUE(config.line.pace);
   EXPECT_DOUBLE_EQ(config.line.latency_ms, 2.5);
   EXPECT_TRUE(config.line.empty_poll_exception);

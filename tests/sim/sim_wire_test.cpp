@@ -162,6 +162,39 @@ TEST(WireState, WritesReadBack) {
             Hex(Bytes("00 05 00 00 00 0B F7 14 08 07 06 11 11 22 22 02 09")));
 }
 
+// Function 100 under each model: "log" (the default) confirms and keeps the
+// holding registers; "registers" writes them, so a read gives them back; a
+// block beyond the map is refused and writes nothing.
+TEST(WireState, Function100WritesOnlyUnderTheRegistersModel) {
+  const ByteVector fn100 = Bytes("00 01 00 00 00 0D F7 64 00 10 00 02 04 01 02 AA BB CC DD");
+  const ByteVector confirmed = Bytes("00 01 00 00 00 06 F7 64 00 10 00 02");
+  const ByteVector read = Bytes("00 02 00 00 00 06 F7 03 00 10 00 02");
+  const struct {
+    const char* model;
+    const char* registers;
+  } cases[] = {{nullptr, "12 34 56 78"}, {"log", "12 34 56 78"}, {"registers", "AA BB CC DD"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model != nullptr ? c.model : "default");
+    std::vector<std::string> args = {"--holding", "16=0x1234,0x5678"};
+    if (c.model != nullptr) {
+      args.insert(args.end(), {"--fn100-model", c.model});
+    }
+    SimProcess sim(args);
+    ASSERT_TRUE(sim.started());
+    SimClient client(sim.port());
+    EXPECT_EQ(Hex(client.Exchange(fn100, confirmed.size())), Hex(confirmed));
+    EXPECT_EQ(Hex(client.Exchange(read, 13)),
+              Hex(Bytes(std::string("00 02 00 00 00 07 F7 03 04 ") + c.registers)));
+  }
+  SimProcess sim({"--fn100-model", "registers"});
+  ASSERT_TRUE(sim.started());
+  SimClient client(sim.port());
+  const ByteVector past_the_end = Bytes("00 01 00 00 00 0D F7 64 FF FF 00 02 04 01 02 AA BB CC DD");
+  EXPECT_EQ(Hex(client.Exchange(past_the_end, 9)), Hex(Bytes("00 01 00 00 00 03 F7 E4 02")));
+  EXPECT_EQ(Hex(client.Exchange(Bytes("00 02 00 00 00 06 F7 03 FF FF 00 01"), 11)),
+            Hex(Bytes("00 02 00 00 00 05 F7 03 02 FF FF")));
+}
+
 // A write whose second sub-request is refused changes nothing.
 TEST(WireState, RefusedFileWriteChangesNothing) {
   SimProcess sim;

@@ -126,6 +126,20 @@ function renderDevices(state) {
   }));
 }
 
+// The fleet's last writes, newest first; the section shows only once there is one.
+function renderWrites(state) {
+  const labels = ["When", "Device", "Point", "Value", "Status", "Read back", "Source"];
+  const writes = state.devices.flatMap((d) => (d.recent_writes || []).map((w) => ({ d, w })))
+    .sort((a, b) => b.w.time - a.w.time).slice(0, 10);
+  document.getElementById("writes-section").hidden = writes.length === 0;
+  replaceRows(document.getElementById("writes"), writes.map(({ d, w }) => {
+    const tr = row(labels, [ago(w.time, state.time), d.name, w.point, w.value, w.status,
+      w.read_back || "–", w.source], { class: w.status === "ok" ? "ok" : "failing" });
+    tr.cells[4].classList.add("last-status");
+    return tr;
+  }));
+}
+
 function formatValue(point) {
   return point.text === null ? "–" : point.text;
 }
@@ -234,6 +248,7 @@ function render(state) {
   renderHeader(state);
   renderLines(state);
   renderDevices(state);
+  renderWrites(state);
   renderPoints(state);
   document.body.dataset.updated = String(state.time);
 }
