@@ -28,6 +28,8 @@ command -v node >/dev/null 2>&1 || apt-get install -y --no-install-recommends no
 # real mosquitto broker with its clients for the tests.
 apt-get install -y --no-install-recommends libmosquitto-dev libsystemd-dev mosquitto \
   mosquitto-clients
+# Redundancy: a real etcd cluster on loopback for the cluster tests.
+apt-get install -y --no-install-recommends etcd-server etcd-client
 # The browser tests' driver, playwright-core, from the committed lock file
 # (it downloads no browser: the tests use Debian's chromium). Installed as the
 # user who asked, not as root, when run through sudo.
