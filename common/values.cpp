@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/number_text.h"
+
 namespace dravik::common {
 namespace {
 
@@ -54,25 +56,6 @@ std::uint64_t Combine(std::span<const std::uint8_t> bytes, std::uint32_t count, 
     raw = (raw << 16) | word;
   }
   return raw;
-}
-
-std::string FloatText(float value) {
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof(buf), value);
-  return {buf, result.ptr};
-}
-
-std::string DoubleText(double value) {
-  char buf[40];
-  const auto result = std::to_chars(buf, buf + sizeof(buf), value);
-  return {buf, result.ptr};
-}
-
-// A scaled value: 15 significant digits, so that 123 * 0.1 reads 12.3.
-std::string ScaledText(double value) {
-  char buf[40];
-  const auto result = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::general, 15);
-  return {buf, result.ptr};
 }
 
 // A whole number in C notation (decimal, 0x hexadecimal), the whole text.
@@ -388,13 +371,13 @@ bool DecodeValue(std::span<const std::uint8_t> registers, const ValueLayout& lay
     case RegType::kF32: {
       const auto f = std::bit_cast<float>(static_cast<std::uint32_t>(raw));
       SetReal(f, out);
-      out->text = FloatText(f);
+      out->text = ShortestText(FloatAsDecimal(f));
       break;
     }
     case RegType::kF64: {
       const auto d = std::bit_cast<double>(raw);
       SetReal(d, out);
-      out->text = DoubleText(d);
+      out->text = ShortestText(d);
       break;
     }
     case RegType::kBits: {
@@ -417,9 +400,11 @@ bool DecodeValue(std::span<const std::uint8_t> registers, const ValueLayout& lay
       break;
   }
   if (layout.Scaled()) {
-    const double number = out->real * layout.scale + layout.offset;
+    // The decimal the reading stands for, so that every output prints
+    // -101 * 0.1 as -10.1.
+    const double number = RoundScaled(out->real * layout.scale + layout.offset);
     SetReal(number, out);
-    out->text = ScaledText(number);
+    out->text = ShortestText(number);
   }
   return true;
 }

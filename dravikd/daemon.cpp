@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 
+#include "common/json_output.h"
 #include "dravikd/fleet_file.h"
 
 namespace dravik::daemon {
@@ -128,41 +130,128 @@ FiberLoop* Daemon::LoopFor(
 }
 
 bool Daemon::StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const {
+  if (options_.refuse_start && options_.refuse_start(worker->settings())) {
+    *error = "line " + worker->settings().name + ": cannot start (refused for a test)";
+    return false;
+  }
   return worker->Start(loop != nullptr ? options_.fiber_stack_bytes : options_.stack_bytes, error,
                        loop);
 }
 
-bool Daemon::Start(std::string* error) {
-  std::map<std::string, FiberLoop*> loops;
-  for (const LineSpec& l : fleet_.lines) {
+namespace {
+
+std::vector<std::string> DeviceNames(
+    const std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>>& devices) {
+  std::vector<std::string> names;
+  names.reserve(devices.size());
+  for (const auto& [d, record] : devices) {
+    names.push_back(d.name);
+  }
+  return names;
+}
+
+}  // namespace
+
+bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::string* error) {
+  for (const LineSpec& l : next.lines) {
+    Staged::Line& line = staged->lines.emplace_back();
+    line.name = l.name;
+    for (const std::size_t di : l.devices) {
+      const DeviceSpec& d = next.devices[di];
+      const auto old = devices_.find(d.name);
+      std::shared_ptr<DeviceRecord> record;
+      if (old != devices_.end() && SameDevice(old->second.settings, d) &&
+          old->second.endpoint == l.Endpoint()) {
+        record = old->second.record;
+        ++staged->unchanged;
+      } else {
+        record = NewRecord(d);
+      }
+      staged->devices[d.name] = Kept{d, l.Endpoint(), record};
+      line.devices.emplace_back(d, record);
+    }
+    FiberLoop* loop = LoopFor(l, line.devices, error);
+    // A line whose endpoint changed, or whose devices now need the other
+    // engine, starts anew.
+    const auto found = lines_.find(l.name);
+    if (found != lines_.end() && found->second->settings().Endpoint() == l.Endpoint() &&
+        found->second->on_loop() == (loop != nullptr)) {
+      line.kept = found->second.get();
+      continue;
+    }
     LineSnapshot ls;
     ls.name = l.name;
     ls.kind = l.transport.kind == host::TransportConfig::Kind::kSerial ? "serial" : "tcp";
     ls.endpoint = l.Endpoint();
-    std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> devices;
-    for (const std::size_t di : l.devices) {
-      const DeviceSpec& d = fleet_.devices[di];
-      ls.devices.push_back(d.name);
-      auto record = NewRecord(d);
-      devices_[d.name] = Kept{d.Fingerprint(), l.Endpoint(), record};
-      devices.emplace_back(d, record);
-    }
-    auto worker = std::make_unique<LineWorker>(l, std::make_shared<LineRecord>(ls), &module_->api(),
-                                               PolicyOf(fleet_), outputs_.get());
+    ls.devices = DeviceNames(line.devices);
+    line.fresh = std::make_unique<LineWorker>(l, std::make_shared<LineRecord>(ls), &module_->api(),
+                                              PolicyOf(next), outputs_.get());
     if (options_.once) {
-      worker->set_once();
+      line.fresh->set_once();
     }
-    loops[l.name] = LoopFor(l, devices, error);
-    worker->Replace(std::move(devices), PolicyOf(fleet_));
-    lines_[l.name] = std::move(worker);
-  }
-  Publish();
-  for (auto& [name, worker] : lines_) {
-    if (!StartLine(worker.get(), loops[name], error)) {
-      Stop();
+    if (hand_first) {
+      line.fresh->Replace(line.devices, PolicyOf(next));
+      line.handed = true;
+    }
+    if (!StartLine(line.fresh.get(), loop, error)) {
       return false;
     }
   }
+  return true;
+}
+
+void Daemon::Swap(Staged staged, Fleet next) {
+  // The lines left over end first, so that a port or gateway they shared
+  // with a new line has one master at a time.
+  std::set<const LineWorker*> continued;
+  for (const Staged::Line& line : staged.lines) {
+    continued.insert(line.kept);
+  }
+  std::vector<std::unique_ptr<LineWorker>> ended;
+  for (auto& [name, worker] : lines_) {
+    if (continued.count(worker.get()) == 0) {
+      worker->RequestStop();
+      ended.push_back(std::move(worker));
+    }
+  }
+  for (auto& worker : ended) {
+    worker->Join();
+  }
+  ended.clear();
+  std::map<std::string, std::unique_ptr<LineWorker>> lines;
+  for (Staged::Line& line : staged.lines) {
+    std::unique_ptr<LineWorker> worker =
+        line.kept != nullptr ? std::move(lines_.at(line.name)) : std::move(line.fresh);
+    worker->record()->SetDevices(DeviceNames(line.devices));
+    if (!line.handed) {
+      worker->Replace(std::move(line.devices), PolicyOf(next));
+    }
+    lines[line.name] = std::move(worker);
+  }
+  // Devices no longer in the fleet go offline; a device that moved keeps
+  // its status until its new poller answers or fails.
+  if (outputs_) {
+    for (const auto& [name, k] : devices_) {
+      if (staged.devices.count(name) == 0) {
+        outputs_->PublishStatus(DeviceStatus{name, k.settings.line, false});
+      }
+    }
+  }
+  lines_ = std::move(lines);
+  devices_ = std::move(staged.devices);
+  fleet_ = std::move(next);
+  Publish();
+}
+
+bool Daemon::Start(std::string* error) {
+  Staged staged;
+  if (!Stage(fleet_, true, &staged, error)) {
+    staged = Staged{};  // its lines end before the outputs do
+    Stop();
+    return false;
+  }
+  Fleet fleet = std::move(fleet_);
+  Swap(std::move(staged), std::move(fleet));
   state_.UpdateProcess([](ProcessSnapshot& p) { p.up = true; });
   return true;
 }
@@ -173,7 +262,7 @@ bool Daemon::Reload(std::string* error) {
     state_.UpdateProcess([](ProcessSnapshot& p) { ++p.reload_failures; });
     return false;
   }
-  KeepShard(&next, options_.shard, options_.shards);
+  KeepLines(&next, runs_);
   if (next.outputs.jsonl != fleet_.outputs.jsonl || next.outputs.csv != fleet_.outputs.csv ||
       next.outputs.mqtt.enabled != fleet_.outputs.mqtt.enabled ||
       next.outputs.mqtt.topic != fleet_.outputs.mqtt.topic ||
@@ -185,85 +274,33 @@ bool Daemon::Reload(std::string* error) {
   }
   next.outputs = fleet_.outputs;
   next.module = fleet_.module;
-  std::map<std::string, Kept> devices;
-  std::map<std::string, std::unique_ptr<LineWorker>> lines;
-  std::size_t kept = 0;
-  for (const LineSpec& l : next.lines) {
-    std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> list;
-    LineSnapshot ls;
-    ls.name = l.name;
-    ls.kind = l.transport.kind == host::TransportConfig::Kind::kSerial ? "serial" : "tcp";
-    ls.endpoint = l.Endpoint();
-    for (const std::size_t di : l.devices) {
-      const DeviceSpec& d = next.devices[di];
-      ls.devices.push_back(d.name);
-      const auto old = devices_.find(d.name);
-      std::shared_ptr<DeviceRecord> record;
-      if (old != devices_.end() && old->second.fingerprint == d.Fingerprint() &&
-          old->second.endpoint == l.Endpoint()) {
-        record = old->second.record;
-        ++kept;
-      } else {
-        record = NewRecord(d);
-      }
-      devices[d.name] = Kept{d.Fingerprint(), l.Endpoint(), record};
-      list.emplace_back(d, record);
-    }
-    auto found = lines_.find(l.name);
-    FiberLoop* loop = LoopFor(l, list, error);
-    // A line whose devices now need the other engine starts anew.
-    if (found != lines_.end() && found->second->settings().Endpoint() == l.Endpoint() &&
-        found->second->on_loop() == (loop != nullptr)) {
-      found->second->Replace(std::move(list), PolicyOf(next));
-      lines[l.name] = std::move(found->second);
-      lines_.erase(found);
-    } else {
-      auto worker = std::make_unique<LineWorker>(l, std::make_shared<LineRecord>(ls),
-                                                 &module_->api(), PolicyOf(next), outputs_.get());
-      worker->Replace(std::move(list), PolicyOf(next));
-      if (!StartLine(worker.get(), loop, error)) {
-        // The new line cannot run: keep what runs, stop what was started.
-        for (auto& [name, w] : lines) {
-          if (lines_.count(name) == 0 && w) {
-            lines_[name] = std::move(w);
-          }
-        }
-        state_.UpdateProcess([](ProcessSnapshot& p) { ++p.reload_failures; });
-        return false;
-      }
-      lines[l.name] = std::move(worker);
-    }
+  Staged staged;
+  if (!Stage(next, false, &staged, error)) {
+    // `staged` ends here: the lines it started stop without having polled.
+    state_.UpdateProcess([](ProcessSnapshot& p) { ++p.reload_failures; });
+    return false;
   }
-  // Lines left over have no device any more.
-  std::vector<DeviceStatus> gone;
-  for (auto& [name, worker] : lines_) {
-    worker->RequestStop();
-  }
-  for (auto& [name, worker] : lines_) {
-    worker->Join();
-    for (const DeviceStatus& s : worker->Statuses()) {
-      gone.push_back(DeviceStatus{s.device, s.line, false});
-    }
-  }
-  for (const auto& [name, k] : devices_) {
-    if (devices.count(name) == 0) {
-      gone.push_back(DeviceStatus{name, "", false});
-    }
-  }
-  lines_ = std::move(lines);
-  devices_ = std::move(devices);
   const std::size_t total = next.devices.size();
   const std::size_t in_file = next.devices_in_file;
-  fleet_ = std::move(next);
-  Publish();
+  const std::size_t unchanged = staged.unchanged;
+  std::size_t added = 0;
+  for (const auto& [name, kept] : staged.devices) {
+    added += devices_.count(name) == 0 ? 1 : 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& [name, kept] : devices_) {
+    removed += staged.devices.count(name) == 0 ? 1 : 0;
+  }
+  Swap(std::move(staged), std::move(next));
   state_.UpdateProcess([&](ProcessSnapshot& p) {
     ++p.reloads;
     p.last_reload_time = WallNow();
     p.fleet_devices = in_file;
   });
   g_log_structured("dravikd", G_LOG_LEVEL_INFO, "MESSAGE",
-                   "%s reloaded: %zu device(s), %zu unchanged", options_.fleet_file.c_str(), total,
-                   kept);
+                   "%s reloaded: %zu device(s): %zu unchanged, %zu changed, %zu added, %zu removed",
+                   options_.fleet_file.c_str(), total, unchanged, total - unchanged - added, added,
+                   removed);
   return true;
 }
 
@@ -357,7 +394,6 @@ std::string Daemon::StatsJson() const {
     json_builder_begin_object(b);
     for (const auto& [name, n] : c.failures_by_status) {
       count(name.c_str(), n);
-      total.failures_by_status[name] += n;
     }
     json_builder_end_object(b);
     json_builder_set_member_name(b, "exceptions_by_code");
@@ -367,13 +403,7 @@ std::string Daemon::StatsJson() const {
     }
     json_builder_end_object(b);
     json_builder_end_object(b);
-    total.polls += c.polls;
-    total.successes += c.successes;
-    total.failures += c.failures;
-    total.on_time += c.on_time;
-    total.overruns += c.overruns;
-    total.requests += c.requests;
-    total.latency.sum_s += c.latency.sum_s;
+    total.Add(c);
   }
   json_builder_end_array(b);
   json_builder_set_member_name(b, "total");
@@ -394,9 +424,7 @@ std::string Daemon::StatsJson() const {
   json_builder_end_object(b);
   json_builder_end_object(b);
   JsonNode* root = json_builder_get_root(b);
-  gchar* out = json_to_string(root, FALSE);
-  std::string result = out;
-  g_free(out);
+  std::string result = common::JsonText(root);
   json_node_unref(root);
   return result;
 }

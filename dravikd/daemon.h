@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ struct DaemonOptions {
   enum class Engine { kThreads, kEvents };
   Engine engine = Engine::kThreads;
   std::size_t fiber_stack_bytes = std::size_t{64} * 1024;  // each line fiber's stack
+  // For tests: a line this returns true for cannot start, as when the
+  // system refuses a thread or a stack.
+  std::function<bool(const LineSpec&)> refuse_start;
 };
 
 class Daemon {
@@ -42,9 +46,15 @@ class Daemon {
 
   // Starts every line's thread. On failure nothing keeps running.
   bool Start(std::string* error);
-  // Reads the fleet file again and applies it: unchanged devices keep their
-  // connection, counters and schedule; lines without devices end; new
-  // lines start. A file with an error changes nothing.
+  // Reads the fleet file again and applies it in two phases. First every
+  // line of the new fleet this instance runs is built aside: a running line
+  // with the same endpoint and engine is kept, any other line is started
+  // without devices. If anything fails (the file, a line that cannot
+  // start), everything built aside is thrown away and nothing running has
+  // changed. Only then the swap: lines without devices end, every line gets
+  // its device list, the state shows the new fleet. Unchanged devices
+  // (SameDevice, same endpoint) keep their poller: connection, counters and
+  // schedule.
   bool Reload(std::string* error);
   // Ends every line after its exchange in flight, then the outputs (devices
   // and dravikd itself marked offline).
@@ -64,7 +74,37 @@ class Daemon {
 
  private:
   Daemon(DaemonOptions options, Fleet fleet)
-      : options_(std::move(options)), fleet_(std::move(fleet)) {}
+      : options_(std::move(options)),
+        fleet_(std::move(fleet)),
+        runs_(ShardRuns(options_.shard, options_.shards)) {}
+  // A device as the running set knows it.
+  struct Kept {
+    DeviceSpec settings;
+    std::string endpoint;
+    std::shared_ptr<DeviceRecord> record;
+  };
+  // The next set of lines, built aside from the running one.
+  struct Staged {
+    struct Line {
+      std::string name;
+      std::unique_ptr<LineWorker> fresh;  // a new line, started without devices
+      LineWorker* kept = nullptr;         // or the running line it continues
+      std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> devices;
+      bool handed = false;  // its devices were handed over before its start
+    };
+    std::vector<Line> lines;  // in the next fleet's order
+    std::map<std::string, Kept> devices;
+    std::size_t unchanged = 0;  // devices that keep their poller
+  };
+  // The first phase: builds and starts `next`'s lines aside (next has only
+  // the lines this instance runs). On failure *staged is thrown away by its
+  // destructor, which stops what it started; nothing running has changed.
+  // `hand_first`: each new line gets its devices before it starts (the
+  // first start, where nothing runs yet), else only at the swap.
+  bool Stage(const Fleet& next, bool hand_first, Staged* staged, std::string* error);
+  // The second phase, which cannot fail: ends the lines left over, hands
+  // every line its devices and installs `next` in the state.
+  void Swap(Staged staged, Fleet next);
   std::shared_ptr<DeviceRecord> NewRecord(const DeviceSpec& d) const;
   void Publish();
   // The event loop for a line that can run on it (started on first use),
@@ -77,6 +117,9 @@ class Daemon {
 
   DaemonOptions options_;
   Fleet fleet_;
+  // The lines this instance runs: its shard. The one place that decides
+  // ownership, line by line; Reload keeps only these lines of a new file.
+  RunsLine runs_;
   std::unique_ptr<host::Module> module_;
   std::unique_ptr<Outputs> outputs_;
   FleetState state_;
@@ -85,12 +128,7 @@ class Daemon {
   std::vector<std::unique_ptr<FiberLoop>> loops_;
   std::size_t next_loop_ = 0;
   std::map<std::string, std::unique_ptr<LineWorker>> lines_;  // by line name
-  struct Kept {
-    std::string fingerprint;
-    std::string endpoint;
-    std::shared_ptr<DeviceRecord> record;
-  };
-  std::map<std::string, Kept> devices_;  // by device name
+  std::map<std::string, Kept> devices_;                       // by device name
   bool stopped_ = false;
 };
 

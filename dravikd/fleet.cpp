@@ -3,19 +3,13 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <numeric>
 
+#include "common/json_output.h"
+
 namespace dravik::daemon {
 namespace {
-
-// Registers a holding or input request may read at once (MODBUS).
-constexpr std::uint32_t kMaxRegisters = 125;
-// A file record read: at most 36 records, and the answer's data, 2 bytes
-// per register plus 2 per record, at most 250 bytes.
-constexpr std::uint32_t kMaxRecords = 36;
-constexpr std::uint32_t kMaxRecordWords = 125;
 
 const char* FunctionName(PointKind kind) {
   switch (kind) {
@@ -29,82 +23,6 @@ const char* FunctionName(PointKind kind) {
       return "rtu";
   }
   return "?";
-}
-
-// Holding, input and an instrument's registers: by unit, function and
-// address, merged while adjacent (or within max_gap) and within 125.
-void PlanRegisters(DeviceSpec* d, PointKind kind) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < d->points.size(); ++i) {
-    if (d->points[i].kind == kind) {
-      order.push_back(i);
-    }
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const PointSpec& x = d->points[a];
-    const PointSpec& y = d->points[b];
-    return std::tie(x.instrument, x.function, x.address) <
-           std::tie(y.instrument, y.function, y.address);
-  });
-  RequestSpec* open = nullptr;
-  for (const std::size_t i : order) {
-    const PointSpec& p = d->points[i];
-    const std::uint32_t end = p.address + p.layout.RegisterCount();
-    const bool fits =
-        open != nullptr && open->instrument == p.instrument && open->function == p.function &&
-        p.address >= open->start &&
-        p.address <= open->start + open->count + static_cast<std::uint32_t>(d->max_gap) &&
-        std::max(end, open->start + open->count) - open->start <= kMaxRegisters;
-    if (!fits) {
-      d->requests.emplace_back();
-      open = &d->requests.back();
-      open->kind = kind;
-      open->start = p.address;
-      open->count = 0;
-      open->instrument = p.instrument;
-      open->function = p.function;
-    }
-    open->count = std::max(open->count, end - open->start);
-    open->points.push_back(i);
-    open->offsets.push_back(p.address - open->start);
-  }
-}
-
-void PlanFile(DeviceSpec* d) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < d->points.size(); ++i) {
-    if (d->points[i].kind == PointKind::kFile) {
-      order.push_back(i);
-    }
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const PointSpec& x = d->points[a];
-    const PointSpec& y = d->points[b];
-    return std::tie(x.file, x.record_length, x.record) <
-           std::tie(y.file, y.record_length, y.record);
-  });
-  RequestSpec* open = nullptr;
-  for (const std::size_t i : order) {
-    const PointSpec& p = d->points[i];
-    bool fits = open != nullptr && open->file == p.file && open->record_length == p.record_length &&
-                p.record <= open->first_record + open->records;
-    if (fits) {
-      const std::uint32_t records = std::max(open->records, p.record - open->first_record + 1);
-      fits = records <= kMaxRecords && records * (p.record_length + 1) <= kMaxRecordWords;
-    }
-    if (!fits) {
-      d->requests.emplace_back();
-      open = &d->requests.back();
-      open->kind = PointKind::kFile;
-      open->file = p.file;
-      open->first_record = p.record;
-      open->records = 0;
-      open->record_length = p.record_length;
-    }
-    open->records = std::max(open->records, p.record - open->first_record + 1);
-    open->points.push_back(i);
-    open->offsets.push_back((p.record - open->first_record) * p.record_length + p.reg);
-  }
 }
 
 std::string Ms(int ms) { return std::to_string(ms) + " ms"; }
@@ -151,25 +69,6 @@ std::uint32_t RequestSpec::Registers() const {
   return kind == PointKind::kFile ? records * record_length : count;
 }
 
-std::string DeviceSpec::Fingerprint() const {
-  std::string f = line + "|" + std::to_string(protocol) + "|" + std::to_string(attempts) + "|" +
-                  std::to_string(interval_ms) + "|" + std::to_string(timeout_ms) + "|" +
-                  std::to_string(connect_timeout_ms) + "|" + std::to_string(deadline_ms) + "|" +
-                  std::to_string(phase_ms) + "|" + std::to_string(retries) + "|" +
-                  std::to_string(max_gap);
-  char buf[64];
-  for (const PointSpec& p : points) {
-    (void)std::snprintf(buf, sizeof(buf), "|%.17g|%.17g", p.layout.scale, p.layout.offset);
-    f += "|" + p.name + "|" + p.unit + "|" + PointKindName(p.kind) + "|" +
-         std::to_string(p.address) + "|" + std::to_string(p.file) + "|" + std::to_string(p.record) +
-         "|" + std::to_string(p.reg) + "|" + std::to_string(p.record_length) + "|" +
-         common::TypeName(p.layout.type) + "|" + std::to_string(static_cast<int>(p.layout.words)) +
-         std::to_string(static_cast<int>(p.layout.bytes)) + "|" + std::to_string(p.layout.length) +
-         "|" + std::to_string(p.layout.bit) + buf;
-  }
-  return f;
-}
-
 std::string LineSpec::Endpoint() const { return transport.Describe(); }
 
 std::uint64_t NameHash(const std::string& name) {
@@ -181,35 +80,57 @@ std::uint64_t NameHash(const std::string& name) {
   return hash;
 }
 
-void PlanRequests(DeviceSpec* device) {
-  device->requests.clear();
-  PlanRegisters(device, PointKind::kHolding);
-  PlanRegisters(device, PointKind::kInput);
-  PlanFile(device);
-  PlanRegisters(device, PointKind::kRtu);
-}
-
-void KeepShard(Fleet* fleet, unsigned k, unsigned n) {
-  if (n <= 1) {
-    return;
+void KeepLines(Fleet* fleet, const RunsLine& runs) {
+  std::erase_if(fleet->lines, [&](const LineSpec& l) { return !runs(l); });
+  // The devices keep the file's order; each line's indices are renumbered.
+  std::vector<bool> keep(fleet->devices.size(), false);
+  for (const LineSpec& line : fleet->lines) {
+    for (const std::size_t di : line.devices) {
+      keep[di] = true;
+    }
   }
+  std::vector<std::size_t> index(fleet->devices.size(), 0);
   std::vector<DeviceSpec> kept;
-  for (auto& d : fleet->devices) {
-    if (NameHash(d.name) % n == k - 1) {
-      kept.push_back(std::move(d));
+  for (std::size_t i = 0; i < fleet->devices.size(); ++i) {
+    if (keep[i]) {
+      index[i] = kept.size();
+      kept.push_back(std::move(fleet->devices[i]));
+    }
+  }
+  for (LineSpec& line : fleet->lines) {
+    for (std::size_t& di : line.devices) {
+      di = index[di];
     }
   }
   fleet->devices = std::move(kept);
-  for (auto& line : fleet->lines) {
-    line.devices.clear();
-    for (std::size_t i = 0; i < fleet->devices.size(); ++i) {
-      if (fleet->devices[i].line == line.name) {
-        line.devices.push_back(i);
-      }
-    }
-  }
-  std::erase_if(fleet->lines, [](const LineSpec& l) { return l.devices.empty(); });
 }
+
+unsigned ShardOfLine(const std::string& line_name, unsigned n) {
+  return n <= 1 ? 1 : static_cast<unsigned>(NameHash(line_name) % n) + 1;
+}
+
+RunsLine ShardRuns(unsigned k, unsigned n) {
+  return [k, n](const LineSpec& line) { return ShardOfLine(line.name, n) == k; };
+}
+
+void KeepShard(Fleet* fleet, unsigned k, unsigned n) {
+  if (n > 1) {
+    KeepLines(fleet, ShardRuns(k, n));
+  }
+}
+
+namespace {
+
+// Where a point lies, as the fleet file gives it: its address, or for a file
+// point its record and the register within it ("7:2").
+std::string PointPlace(const PointSpec& p) {
+  if (p.kind == PointKind::kFile) {
+    return std::to_string(p.record) + ":" + std::to_string(p.reg);
+  }
+  return std::to_string(p.address);
+}
+
+}  // namespace
 
 std::string PlanText(const Fleet& fleet) {
   std::size_t points = 0;
@@ -232,10 +153,9 @@ std::string PlanText(const Fleet& fleet) {
              std::to_string(d.requests.size()) + " request(s)\n";
       for (const RequestSpec& r : d.requests) {
         out += "    " + r.Describe() + ":";
-        for (std::size_t i = 0; i < r.points.size(); ++i) {
-          const PointSpec& p = d.points[r.points[i]];
-          out += " " + p.name + "@" + std::to_string(r.offsets[i]) + " " +
-                 common::TypeName(p.layout.type);
+        for (const std::size_t pi : r.points) {
+          const PointSpec& p = d.points[pi];
+          out += " " + p.name + "@" + PointPlace(p) + " " + common::TypeName(p.layout.type);
         }
         out += "\n";
       }
@@ -300,9 +220,7 @@ std::string PlanJson(const Fleet& fleet) {
   json_builder_end_array(b);
   json_builder_end_object(b);
   JsonNode* root = json_builder_get_root(b);
-  gchar* text = json_to_string(root, FALSE);
-  std::string out = text;
-  g_free(text);
+  std::string out = common::JsonText(root);
   json_node_unref(root);
   return out;
 }

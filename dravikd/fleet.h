@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/values.h"
@@ -34,6 +36,21 @@ struct PointSpec {
   common::ValueLayout layout;
 };
 
+// Every field of a point, its layout's included, in one list: what makes
+// two points the same point. The structured bindings name each field, so a
+// field added to PointSpec or ValueLayout does not compile here until it is
+// listed (and identity_test.cpp has its case).
+inline auto PointFields(const PointSpec& p) {
+  const auto& [name, unit, kind, address, file, record, reg, record_length, instrument, function,
+               layout] = p;
+  const auto& [type, words, bytes, length, bit, scale, offset] = layout;
+  return std::tie(name, unit, kind, address, file, record, reg, record_length, instrument, function,
+                  type, words, bytes, length, bit, scale, offset);
+}
+inline bool operator==(const PointSpec& a, const PointSpec& b) {
+  return PointFields(a) == PointFields(b);
+}
+
 // One exchange of a poll, reading one or more points.
 struct RequestSpec {
   PointKind kind = PointKind::kHolding;
@@ -53,6 +70,7 @@ struct RequestSpec {
   // "x03 0+10", "x14 file 1 records 0+4 x 2", "rtu 1 x03 0+2".
   [[nodiscard]] std::string Describe() const;
   [[nodiscard]] std::uint32_t Registers() const;
+  bool operator==(const RequestSpec&) const = default;
 };
 
 struct DeviceSpec {
@@ -73,10 +91,23 @@ struct DeviceSpec {
   std::map<std::string, std::string> transit;
   std::vector<PointSpec> points;
   std::vector<RequestSpec> requests;
-
-  // Everything that makes two devices the same device, for a reload.
-  [[nodiscard]] std::string Fingerprint() const;
 };
+
+// Every field of a device in one list, for a reload's identity (SameDevice)
+// and its test: the structured binding fails to compile when a field is
+// added to DeviceSpec and not listed here.
+inline auto DeviceFields(const DeviceSpec& d) {
+  const auto& [name, line, protocol, attempts, interval_ms, timeout_ms, connect_timeout_ms,
+               deadline_ms, phase_ms, phase_auto, retries, max_gap, transit, points, requests] = d;
+  return std::tie(name, line, protocol, attempts, interval_ms, timeout_ms, connect_timeout_ms,
+                  deadline_ms, phase_ms, phase_auto, retries, max_gap, transit, points, requests);
+}
+
+// Whether `a` and `b` are the same device in every field: a reload keeps
+// the poller of a device that is (on a line with the same endpoint).
+inline bool SameDevice(const DeviceSpec& a, const DeviceSpec& b) {
+  return DeviceFields(a) == DeviceFields(b);
+}
 
 struct LineSpec {
   std::string name;
@@ -124,10 +155,20 @@ struct Fleet {
 // A stable 64-bit hash of a name (FNV-1a): the automatic phase and --shard.
 std::uint64_t NameHash(const std::string& name);
 
-// Builds every device's merged requests from its points.
-void PlanRequests(DeviceSpec* device);
+// Whether this instance runs a line. The line is the unit of ownership: a
+// line's devices share one connection or port, so they always go together.
+using RunsLine = std::function<bool(const LineSpec&)>;
 
-// Keeps the devices of shard `k` of `n` (1-based) and the lines they use.
+// Keeps the lines `runs` takes and their devices, nothing else (the device
+// indices of each line renumbered).
+void KeepLines(Fleet* fleet, const RunsLine& runs);
+
+// The shard (1..n) a line belongs to: its name's NameHash modulo n, plus 1.
+// It depends on the line's name alone, so every instance agrees.
+unsigned ShardOfLine(const std::string& line_name, unsigned n);
+// Shard `k` of `n` (1-based): the lines ShardOfLine gives to k.
+RunsLine ShardRuns(unsigned k, unsigned n);
+// Keeps shard `k` of `n`: KeepLines with ShardRuns (n <= 1 keeps all).
 void KeepShard(Fleet* fleet, unsigned k, unsigned n);
 
 // The plan for people (--check) and as JSON (--check --json, the HTTP side).

@@ -2,6 +2,7 @@
 
 #include "common/endpoint.h"
 #include "common/json_input.h"
+#include "dravikd/plan.h"
 
 #include <json-glib/json-glib.h>
 
@@ -134,8 +135,10 @@ class Members {
     return json_node_get_array(node);
   }
 
-  // Every member not taken is unknown.
+  // Every member not taken is unknown, but for a "comment" text: JSON has
+  // no comments, and a fleet file wants to say why a line is as it is.
   void Done() {
+    (void)String("comment", "");
     GList* names = json_object_get_members(object_);
     std::string unknown;
     for (GList* n = names; n != nullptr; n = n->next) {
@@ -304,6 +307,8 @@ PointSpec ParsePoint(JsonNode* node, const std::string& path) {
   }
   if (p.layout.type == common::RegType::kBits) {
     p.layout.bit = static_cast<int>(m.Integer("bit", -1, 0, 15));
+  } else if (m.Node("bit") != nullptr) {
+    Fail(m.Path("bit"), "only for bits points (this one is " + type + ")");
   }
   p.layout.scale = m.Real("scale", 1.0);
   p.layout.offset = m.Real("offset", 0.0);
@@ -607,7 +612,7 @@ class FleetReader {
     if (rtu && d.transit.empty()) {
       Fail(path, "rtu points need the device's \"transit\" line settings");
     }
-    PlanRequests(&d);
+    d.requests = PlanRequests(d.points, static_cast<std::uint32_t>(d.max_gap));
     return d;
   }
 

@@ -28,6 +28,38 @@ void LatencyHistogram::Add(double seconds) {
   sum_s += seconds;
 }
 
+void LatencyHistogram::Add(const LatencyHistogram& other) {
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    counts[i] += other.counts[i];
+  }
+  count += other.count;
+  sum_s += other.sum_s;
+}
+
+void DeviceCounters::Add(const DeviceCounters& other) {
+  // The binding names every field: a counter added to DeviceCounters does
+  // not compile here until it is summed.
+  const auto& [add_polls, add_successes, add_failures, add_requests, add_request_failures,
+               add_retries, add_overruns, add_on_time, add_probes, add_by_status, add_by_code,
+               add_latency] = other;
+  polls += add_polls;
+  successes += add_successes;
+  failures += add_failures;
+  requests += add_requests;
+  request_failures += add_request_failures;
+  retries += add_retries;
+  overruns += add_overruns;
+  on_time += add_on_time;
+  probes += add_probes;
+  for (const auto& [status, n] : add_by_status) {
+    failures_by_status[status] += n;
+  }
+  for (const auto& [code, n] : add_by_code) {
+    exceptions_by_code[code] += n;
+  }
+  latency.Add(add_latency);
+}
+
 DeviceRecord::DeviceRecord(DeviceSnapshot initial, std::size_t history, std::size_t errors)
     : name_(initial.name) {
   live_.points = std::move(initial.points);
@@ -69,6 +101,11 @@ void LineRecord::AddExchange(bool failed, double seconds) {
   ++data_.exchanges;
   data_.failures += failed ? 1 : 0;
   data_.busy_s += seconds;
+}
+
+void LineRecord::SetDevices(std::vector<std::string> devices) {
+  const std::lock_guard lock(mutex_);
+  data_.devices = std::move(devices);
 }
 
 LineSnapshot LineRecord::Copy() const {

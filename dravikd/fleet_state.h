@@ -50,6 +50,8 @@ struct LatencyHistogram {
   double sum_s = 0.0;       // their latencies added up
 
   void Add(double seconds);
+  // Adds another histogram's counts (a line's or the fleet's sum).
+  void Add(const LatencyHistogram& other);
 };
 
 // One failed request, kept in a device's ring of recent errors.
@@ -73,7 +75,7 @@ struct PointState {
   std::string name;
   std::string unit;  // may be ""
   std::string type;  // "u16", "f32", "string", ...
-  std::string kind;  // "holding", "input", "file", "transit"
+  std::string kind;  // "holding", "input", "file", "rtu"
   // Live. `value` is the last good value; `status` the outcome of the last
   // poll of its request (-1 before the first), so a point can show a stale
   // value with the failure that followed it.
@@ -91,7 +93,7 @@ struct DeviceCounters {
   std::uint64_t failures = 0;   // polls with at least one failed request
   std::uint64_t requests = 0;   // exchanges (one per merged request and poll)
   std::uint64_t request_failures = 0;
-  std::uint64_t retries = 0;   // polls repeated at once after a failure (the device's "retries")
+  std::uint64_t retries = 0;   // requests repeated at once after a failure (the device's "retries")
   std::uint64_t overruns = 0;  // polls that started more than 50 ms after their slot
   std::uint64_t on_time = 0;   // polls that started within 50 ms of their slot
   std::uint64_t probes = 0;    // polls made while backing off
@@ -101,6 +103,10 @@ struct DeviceCounters {
   // illegal data address, 6 busy, ...).
   std::map<int, std::uint64_t> exceptions_by_code;
   LatencyHistogram latency;
+
+  // Adds every counter of `other`: the one sum of a line's devices (the
+  // HTTP side) and of the fleet (the stats file).
+  void Add(const DeviceCounters& other);
 };
 
 struct DeviceSnapshot {
@@ -241,6 +247,8 @@ class LineRecord {
  public:
   explicit LineRecord(LineSnapshot initial) : data_(std::move(initial)) {}
   void AddExchange(bool failed, double seconds);
+  // The line's devices from a reload on, in their order on the line.
+  void SetDevices(std::vector<std::string> devices);
   [[nodiscard]] LineSnapshot Copy() const;
   [[nodiscard]] const std::string& name() const { return data_.name; }
 

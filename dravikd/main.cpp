@@ -22,6 +22,7 @@
 
 #include "common/module_path.h"
 #include "dravikd/daemon.h"
+#include "dravikd/fleet_check.h"
 #include "dravikd/fleet_file.h"
 #include "dravikd/http/http_server.h"
 
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
       {"once", 0, 0, G_OPTION_ARG_NONE, &o.once,
        "Poll every device once and exit: 0 when every poll succeeded, 1 when not", nullptr},
       {"shard", 0, 0, G_OPTION_ARG_STRING, &o.shard,
-       "Poll only shard K of N of the fleet (by a hash of the device name)", "K/N"},
+       "Poll only shard K of N of the fleet (by a hash of the line name)", "K/N"},
       {"stats", 0, 0, G_OPTION_ARG_FILENAME, &o.stats,
        "Write every device's counters as JSON to FILE on SIGUSR1 and at exit", "FILE"},
       {"module", 0, 0, G_OPTION_ARG_FILENAME, &o.module,
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.rest, nullptr, "FLEET"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
-  GOptionContext* context = g_option_context_new("FLEET - poll a fleet of Dravik devices");
+  GOptionContext* context = g_option_context_new("- poll a fleet of Dravik devices");
   GOptionGroup* group = g_option_group_new(nullptr, nullptr, nullptr, &o, nullptr);
   g_option_group_add_entries(group, entries);
   g_option_context_set_main_group(context, group);
@@ -289,6 +290,9 @@ int main(int argc, char** argv) {
     }
   }
   if (o.check) {
+    for (const std::string& warning : dravik::daemon::SharedEndpointWarnings(fleet)) {
+      (void)std::fprintf(stderr, "dravikd: %s: warning: %s\n", fleet.file.c_str(), warning.c_str());
+    }
     const std::string plan =
         o.json ? dravik::daemon::PlanJson(fleet) + "\n" : dravik::daemon::PlanText(fleet);
     (void)std::fputs(plan.c_str(), stdout);

@@ -56,16 +56,22 @@ enum {
   /* CRC-16 mismatch; also what a CRC-framed command reports when nothing
    * or too little arrived and recv said so with 0 instead of a host code. */
   DRAVIK_E_CRC = 14,
-  DRAVIK_E_EXCEPTION = 15, /* the device answered a MODBUS exception */
+  /* The device answered a MODBUS exception. Transit: also a device still
+   * busy (exception 6) after "attempts" tries in all, one second apart. */
+  DRAVIK_E_EXCEPTION = 15,
   /* Malformed or unexpected answer; also a plain framing command whose
-   * header receive brought fewer than 7 bytes (no message logged). */
+   * header receive brought fewer than 7 bytes (no message logged), and the
+   * call after a late answer or a transit answer left half read when send
+   * did not drop what had arrived (see the send service below). */
   DRAVIK_E_MALFORMED = 16,
   /* Commands: the device answered busy (exception 6), plain framing only.
    * In the CRC framing every exception answer, busy included, ends with 16
-   * (15 or 17 only when the normal answer is 11 bytes long), and it costs a
-   * full receive timeout: the module asks in mode 1 for the rest of the
-   * normal answer, which never comes. Transit receive: no answer byte
-   * within the begin timeout, counted in whole seconds. */
+   * (15 or 17 only when the normal answer is 11 bytes long). The module
+   * asks in mode 1 for the normal answer's length, which never comes, and
+   * stops as soon as the bytes pass the CRC: x03, x04 and x14 (header, then
+   * the rest) cost one receive timeout, x15 and x64 (the whole answer, then
+   * one empty read) two. Transit receive: no answer byte within the begin
+   * timeout, counted in whole seconds. */
   DRAVIK_E_BUSY = 17
 };
 
@@ -101,9 +107,15 @@ typedef struct Segment {
  * send: take the bytes of all `count` segments, in order, as one request.
  *   `answer_size` is the length of the whole answer the module expects, or
  *   -1 when it cannot know it. The segments are the module's and are reused
- *   or freed right after the call.
+ *   or freed right after the call. First drop whatever has arrived since
+ *   the last exchange: an answer that came after the host's receive timeout
+ *   lands behind the command's closing flush, and a transit exchange that
+ *   fails in its header leaves the rest of its answer unread; either would
+ *   be read as this request's answer (16). An answer that arrives while the
+ *   next request is in flight still costs that request one 16.
  * recv: place at most `max` bytes at the start of `buf` and write their
- *   number into *got. `mode` 1 asks for exactly `max` bytes, `mode` 0 for
+ *   number into *got. "The receive timeout" below is the host's own choice
+ *   per channel: no setting of the module carries it. `mode` 1 asks for exactly `max` bytes, `mode` 0 for
  *   whatever has arrived; mode 0 serves only the plain-framing answer bodies
  *   of x14, x15 and x64. The module presets *got (-1, or 0 at some reads)
  *   and treats a count below 0 or above `max` as a broken receive (11).
@@ -114,7 +126,9 @@ typedef struct Segment {
  *   code of your own (a receive timeout); mode 1 waits for the bytes asked,
  *   mode 0 for the first byte, then returns what has arrived; once the
  *   answer has begun, return 0 with the shorter count, 0 included; `max` 0
- *   returns at once with 0 (a transit poll with an empty answer).
+ *   returns at once with 0 (a transit poll with an empty answer). An
+ *   answer cut short then costs a command at most (1 + "attempts") receive
+ *   timeouts: the read that brings its last bytes and "attempts" empty ones.
  * flush: discard pending input; the module always passes -1.
  * Each returns 0 on success or a non-zero host code, which the module passes
  * on to its caller unchanged. */

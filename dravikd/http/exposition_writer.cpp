@@ -1,8 +1,8 @@
 #include "dravikd/http/exposition_writer.h"
 
-#include <array>
-#include <charconv>
 #include <cmath>
+
+#include "common/number_text.h"
 
 namespace dravik::dravikd::http {
 
@@ -49,15 +49,7 @@ std::string FormatSampleValue(double value) {
   if (std::isinf(value)) {
     return value > 0 ? "+Inf" : "-Inf";
   }
-  // Whole numbers as such ("4000000000", not "4e+09"), as far as a double
-  // holds them exactly.
-  constexpr double kExact = 9007199254740992.0;  // 2^53
-  if (std::trunc(value) == value && std::fabs(value) < kExact) {
-    return std::to_string(static_cast<std::int64_t>(value));
-  }
-  std::array<char, 32> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  return {buffer.data(), result.ptr};
+  return common::ShortestText(value);
 }
 
 void ExpositionWriter::Family(std::string_view name, std::string_view type, std::string_view help) {

@@ -251,7 +251,13 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path, GHas
   if (path == "/" || path == "/index.html") {
     soup_message_headers_replace(response, "Content-Security-Policy", kPagePolicy);
     soup_message_headers_replace(response, "Cache-Control", "no-cache");
-    ServeAsset(msg, "index.html");
+    // The fleet as it is now comes with the page; the stream then updates it.
+    std::string page = IndexPage(RenderState(StateSnapshot(), version));
+    if (page.empty()) {
+      SetError(msg, SOUP_STATUS_NOT_FOUND, "not found");
+    } else {
+      SetText(msg, SOUP_STATUS_OK, "text/html; charset=utf-8", std::move(page));
+    }
     return;
   }
   if (path.starts_with("/static/")) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/json_output.h"
 #include "dravikd/http/line_totals.h"
 #include "dravikd/http/metrics_page.h"
 #include "wire/names.h"
@@ -225,13 +226,7 @@ void AddDevice(JsonBuilder* b, const DeviceSnapshot& d, bool with_errors, bool w
 
 std::string ToText(JsonBuilder* b) {
   JsonNode* root = json_builder_get_root(b);
-  JsonGenerator* generator = json_generator_new();
-  json_generator_set_root(generator, root);
-  gsize length = 0;
-  gchar* text = json_generator_to_data(generator, &length);
-  std::string out(text, length);
-  g_free(text);
-  g_object_unref(generator);
+  std::string out = common::JsonText(root);
   json_node_unref(root);
   return out;
 }

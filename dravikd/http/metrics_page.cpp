@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/number_text.h"
 #include "dravikd/http/exposition_writer.h"
 #include "dravikd/http/line_totals.h"
 #include "wire/names.h"
@@ -136,14 +137,27 @@ void WriteProcess(ExpositionWriter& out, const FleetSnapshot& fleet, const std::
   }
 }
 
+// A whole bits word is text elsewhere ("0000000000000101") and its 16-bit
+// value here.
+bool HasMetricNumber(const daemon::PointState& point) {
+  return HasNumber(point) || point.type == "bits";
+}
+
+double MetricNumber(const daemon::PointState& point) {
+  return point.type == "bits" ? point.value.real : PublishedNumber(point);
+}
+
 void WritePoints(ExpositionWriter& out, const FleetSnapshot& fleet) {
-  out.Family("dravikd_point_value", "gauge", "A point's last good value, scaled, in its unit");
+  out.Family("dravikd_point_value", "gauge",
+             "A point's value, scaled, in its unit, while its last read succeeded");
   for (const auto& device : fleet.devices) {
     for (const auto& point : device.points) {
-      if (point.has_value && HasNumber(point)) {
+      // A failed read drops the sample, so that Prometheus marks the series
+      // stale instead of showing the old value for ever.
+      if (point.has_value && point.status == 0 && HasMetricNumber(point)) {
         out.Sample("dravikd_point_value",
                    {{"device", device.name}, {"point", point.name}, {"unit", point.unit}},
-                   PublishedNumber(point));
+                   MetricNumber(point));
       }
     }
   }
@@ -160,6 +174,12 @@ void WritePoints(ExpositionWriter& out, const FleetSnapshot& fleet) {
 }
 
 void WriteDeviceGauges(ExpositionWriter& out, const FleetSnapshot& fleet) {
+  out.Family("dravikd_device_up", "gauge",
+             "1 if the device's last poll succeeded, 0 otherwise (also before the first)");
+  for (const auto& device : fleet.devices) {
+    out.Sample("dravikd_device_up", {{"device", device.name}, {"line", device.line}},
+               device.last_status == 0 ? 1.0 : 0.0);
+  }
   out.Family("dravikd_device_state", "gauge",
              "1 for the device's state (starting, ok, failing, backoff), 0 for the others");
   for (const auto& device : fleet.devices) {
@@ -208,15 +228,7 @@ double PublishedNumber(const daemon::PointState& point) {
 }
 
 double PublishedNumber(const std::string& type, double value) {
-  if (type != "f32" || !std::isfinite(value)) {
-    return value;
-  }
-  std::array<char, 32> text{};
-  const auto written =
-      std::to_chars(text.data(), text.data() + text.size(), static_cast<float>(value));
-  double shortest = value;
-  std::from_chars(text.data(), written.ptr, shortest);
-  return shortest;
+  return type == "f32" ? common::FloatAsDecimal(static_cast<float>(value)) : value;
 }
 
 std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version) {

@@ -28,7 +28,43 @@ const char* ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// JSON with every "<" as \u003c: the same document to a JSON parser, and
+// neither "</script" nor "<!--" for the HTML parser, which are all that can
+// end or change a script element's text.
+std::string EscapeForScript(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kFirstStateMark = "<!-- first state -->";
+
 }  // namespace
+
+std::string IndexPage(std::string_view state_json) {
+  const Asset page = LookupAsset("index.html");
+  if (page.bytes == nullptr) {
+    return {};
+  }
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(page.bytes, &size));
+  std::string html(data, size);
+  g_bytes_unref(page.bytes);
+  const std::size_t mark = html.find(kFirstStateMark);
+  if (mark != std::string::npos) {
+    html.replace(mark, kFirstStateMark.size(),
+                 R"(<script type="application/json" id="first-state">)" +
+                     EscapeForScript(state_json) + "</script>");
+  }
+  return html;
+}
 
 Asset LookupAsset(std::string_view name) {
   Asset asset;

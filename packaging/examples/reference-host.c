@@ -92,10 +92,25 @@ static void BufferInit(MemoryManager* m) {
 
 static ChannelRecord* SelfService(DeviceContext* ctx) { return &((Channel*)ctx)->record; }
 
+/* Discards whatever has arrived and not been taken. */
+static int32_t FlushService(DeviceContext* ctx, int32_t what) {
+  Channel* ch = (Channel*)ctx;
+  uint8_t scrap[512];
+  (void)what;
+  while (recv(ch->fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+  }
+  return 0;
+}
+
+/* The rule for send: what has arrived since the last exchange (an answer
+ * that came after its timeout, the rest of a transit answer left half read)
+ * is dropped before the request goes, or the module takes it for the
+ * answer to this one. */
 static int32_t SendService(DeviceContext* ctx, Segment* segments, int32_t count,
                            int32_t answer_size) {
   Channel* ch = (Channel*)ctx;
   (void)answer_size; /* this host waits by its timeout, not by the length */
+  (void)FlushService(ctx, -1);
   ch->answer_begun = 0;
   for (int32_t i = 0; i < count; ++i) {
     const uint8_t* at = segments[i].data;
@@ -154,16 +169,6 @@ static int32_t RecvService(DeviceContext* ctx, void* buf, int32_t max, int32_t m
   }
   ch->answer_begun = ch->answer_begun || n > 0;
   *got = n;
-  return 0;
-}
-
-/* Discards whatever has arrived and not been taken. */
-static int32_t FlushService(DeviceContext* ctx, int32_t what) {
-  Channel* ch = (Channel*)ctx;
-  uint8_t scrap[512];
-  (void)what;
-  while (recv(ch->fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
-  }
   return 0;
 }
 

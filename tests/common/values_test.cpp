@@ -83,6 +83,8 @@ TEST(Values, ScaleAndOffsetGiveRealNumbers) {
       {"00 64", RegType::kU16, 1.0, -40.0, "60", 60.0},
       {"00 00 27 10", RegType::kU32, 0.01, 1.5, "101.5", 101.5},
       {"3F C0 00 00", RegType::kF32, 2.0, 0.0, "3", 3.0},
+      // The decimal the reading stands for, not -10.100000000000001.
+      {"FF 9B", RegType::kS16, 0.1, 0.0, "-10.1", -10.1},
   };
   for (const auto& c : cases) {
     ValueLayout layout = Layout(c.type);
@@ -93,7 +95,7 @@ TEST(Values, ScaleAndOffsetGiveRealNumbers) {
     ASSERT_TRUE(DecodeValue(Bytes(c.registers), layout, &d, &error)) << error;
     EXPECT_EQ(d.text, c.text) << c.registers;
     EXPECT_EQ(d.kind, Decoded::Kind::kReal) << c.registers;
-    EXPECT_DOUBLE_EQ(d.Number(), c.number) << c.registers;
+    EXPECT_EQ(d.Number(), c.number) << c.registers;
   }
 }
 

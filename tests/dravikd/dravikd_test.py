@@ -86,6 +86,10 @@ class FleetFileErrors(TestCase):
             (self.fleet(devices=[]), ": devices: the fleet has no device"),
             (self.fleet(devices=self.dev(points=[{"name": "p", "address": 0, "type": "float"}])),
              ": devices[0].points[0].type: unknown value type \"float\""),
+            (self.fleet(devices=self.dev(points=[{"name": "p", "address": 0, "bit": 3}])),
+             ": devices[0].points[0].bit: only for bits points (this one is u16)"),
+            (self.fleet(devices=self.dev(comment=7)),
+             ": devices[0].comment: must be a string, not a number"),
             (self.fleet(devices=self.dev(interval_ms="1000")),
              ": devices[0].interval_ms: must be a whole number, not a string"),
             (self.fleet(devices=[{"name": "a", "tcp": "127.0.0.1:1"}]),
@@ -176,6 +180,9 @@ class FleetFileErrors(TestCase):
         for args in (["--shard", "3/2", name], ["--shard", "0/2", name], ["--bogus", name], []):
             with self.subTest(args=args):
                 self.assertEqual(run_dravikd(*args).returncode, 2)
+        usage = run_dravikd("--help").stdout
+        self.assertIn("dravikd [OPTION…] FLEET - poll a fleet", usage.replace("?", "…"))
+        self.assertNotIn("FLEET FLEET", usage)
 
 
 class Plans(TestCase):
@@ -229,7 +236,8 @@ class Plans(TestCase):
                 self.assertEqual(self.plan(points, **extra), expected)
 
     def test_text_plan_and_phases(self):
-        points = [{"name": "a", "address": 0}]
+        points = [{"name": "a", "address": 4}, {"name": "r", "kind": "file", "file": 2,
+                                                "record": 7, "register": 1}]
         name = self.write("fleet.json", {
             "lines": [{"name": "gw", "tcp": "127.0.0.1:1"}],
             "devices": [{"name": "m1", "line": "gw", "points": points, "phase_ms": 100},
@@ -237,13 +245,31 @@ class Plans(TestCase):
                         {"name": "m3", "tcp": "127.0.0.1:1", "points": points}]})
         r = run_dravikd("--check", name)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("1 line(s), 3 device(s), 3 point(s), 3 request(s) per round", r.stdout)
+        self.assertIn("1 line(s), 3 device(s), 6 point(s), 6 request(s) per round", r.stdout)
         self.assertIn("line gw (tcp 127.0.0.1:1): 3 device(s)", r.stdout)
         self.assertIn("device m1: every 1000 ms, phase 100 ms, ", r.stdout)
         self.assertRegex(r.stdout, r"device m2: every 1000 ms, phase \d+ ms \(auto\)")
-        self.assertIn("    x03 0+1: a@0 u16", r.stdout)
+        # Each point at its address (a file point at its record and register).
+        self.assertIn("    x03 4+1: a@4 u16\n", r.stdout)
+        self.assertIn("    x14 file 2 records 7+1 x 2: r@7:1 u16\n", r.stdout)
+        # Three devices on one endpoint reading the same registers: one device.
+        warnings = [line for line in r.stderr.splitlines() if ": warning: " in line]
+        self.assertEqual(len(warnings), 3, r.stderr)
+        self.assertIn("devices m1 and m2 share line gw (tcp 127.0.0.1:1) and both read "
+                      "holding registers 4 to 4: one endpoint is one device", warnings[0])
         # The automatic phase is the same on every run (a hash of the name).
         self.assertEqual(run_dravikd("--check", name).stdout, r.stdout)
+
+    def test_the_example_fleet_checks_clean(self):
+        # The installed example: valid, comments and all, and one device per
+        # endpoint, so --check has no warning for it.
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dravikd",
+                               "examples", "fleet.json")
+        r = run_dravikd("--check", example)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("warning", r.stderr)
+        self.assertIn("line gateway-1 (tcp 192.0.2.10:502): 1 device(s)", r.stdout)
+        self.assertIn("line gateway-2 (tcp 192.0.2.11:502): 1 device(s)", r.stdout)
 
     def test_shards_split_the_fleet(self):
         points = [{"name": "a", "address": 0}]
@@ -260,6 +286,23 @@ class Plans(TestCase):
             self.assertEqual(again.stdout, r.stdout)
         self.assertEqual(sorted(seen), sorted(d["name"] for d in devices))
 
+    def test_a_lines_devices_share_a_shard(self):
+        # m1 and m2 share a serial port, m3 and m4 a gateway; by their own
+        # names each pair would split between two shards.
+        points = [{"name": "a", "address": 0}]
+        lines = [{"name": "rs485", "serial": "/dev/ttyUSB0"}, {"name": "gw", "tcp": "127.0.0.1:1"}]
+        devices = [{"name": n, "line": l, "points": points}
+                   for n, l in (("m1", "rs485"), ("m2", "rs485"), ("m3", "gw"), ("m4", "gw"))]
+        name = self.write("fleet.json", {"lines": lines, "devices": devices})
+        taken = {}
+        for k in (1, 2):
+            r = run_dravikd("--check", "--json", "--shard", "%d/2" % k, name)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for line in json.loads(r.stdout)["lines"]:
+                self.assertNotIn(line["name"], taken, "a line in two shards")
+                taken[line["name"]] = sorted(d["name"] for d in line["devices"])
+        self.assertEqual(taken, {"rs485": ["m1", "m2"], "gw": ["m3", "m4"]})
+
 
 class Once(TestCase):
     """--once polls every device once; its exit status says whether all
@@ -268,7 +311,7 @@ class Once(TestCase):
     def test_values_of_every_type_in_json_lines_and_csv(self):
         holding = ([0x1234, 0xFFFE] + words_of("I", 305419896)[::-1] + words_of("f", -1.5) +
                    words_of("Q", 2 ** 40 + 7) + words_of("q", -3) + words_of("d", math.pi) +
-                   [0x8005] + [0x534E, 0x2D34, 0x3200] + [123])
+                   [0x8005] + [0x534E, 0x2D34, 0x3200] + [123] + [0xFF9B])
         sim = self.work.add(Sim(self.work.path, "--holding=0=" + registers(*holding),
                                 "--input=0=0x0102"))
         points = [
@@ -283,12 +326,13 @@ class Once(TestCase):
             {"name": "bit1", "address": 18, "type": "bits", "bit": 1},
             {"name": "sn", "address": 19, "type": "string", "length": 3},
             {"name": "t", "address": 22, "scale": 0.1, "offset": -2, "unit": "C"},
+            {"name": "neg", "address": 23, "type": "s16", "scale": 0.1},
             {"name": "in", "kind": "input", "address": 0, "byte_order": "little"},
             {"name": "rec", "kind": "file", "file": 1, "record": 3},
         ]
         expected = {"u": 0x1234, "s": -2, "ul": 305419896, "f": -1.5, "q": 2 ** 40 + 7,
                     "sq": -3, "d": math.pi, "bit15": True, "bit1": False, "sn": "SN-42",
-                    "t": 10.3, "in": 0x0201, "rec": 0x0103}
+                    "t": 10.3, "neg": -10.1, "in": 0x0201, "rec": 0x0103}
         fleet = {"outputs": {"jsonl": self.path("out.jsonl"), "csv": "-"},
                  "devices": [device("m1", sim.endpoint, points, protocol=5),
                              device("m2", sim.endpoint, points, protocol=1)]}
@@ -297,8 +341,13 @@ class Once(TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("2 device(s) polled once: 2 ok, 0 failed", r.stderr)
         with open(self.path("out.jsonl")) as f:
-            lines = [json.loads(line) for line in f]
+            raw = f.read()
+        lines = [json.loads(line) for line in raw.splitlines()]
         rows = list(csv.DictReader(io.StringIO(r.stdout)))
+        # A scaled reading prints as the decimal it stands for.
+        self.assertIn('"point":"neg","value":-10.1,', raw)
+        self.assertIn('"point":"t","value":10.3,', raw)
+        self.assertEqual({row["value"] for row in rows if row["point"] == "neg"}, {"-10.1"})
         self.assertEqual(len(lines), 2 * len(points))
         self.assertEqual(len(rows), 2 * len(points))
         for line, row in zip(lines, rows):
@@ -741,15 +790,41 @@ class Running(TestCase):
         self.assertEqual(sims["a"].connections(), 1)
         self.assertEqual(sims["b"].connections(), 2)
         self.assertEqual(sims["c"].connections(), 1)
+        # The log line counts what the reload did to each device.
+        wait_for(lambda: "reloaded: 3 device(s): 1 unchanged, 1 changed, 1 added, 0 removed"
+                 in d.stderr(), what="the reload's log line")
         # Dropping a device ends its polls.
         fleet["devices"] = fleet["devices"][:1]
         d.write_fleet(fleet)
         d.proc.send_signal(signal.SIGHUP)
         wait_for(lambda: set(d.stats()[0]) == {"a"}, what="the second reload")
+        wait_for(lambda: "reloaded: 1 device(s): 1 unchanged, 0 changed, 0 added, 2 removed"
+                 in d.stderr(), what="the second reload's log line")
         requests = sims["c"].requests()
         time.sleep(0.5)
         self.assertEqual(sims["c"].requests(), requests)
         self.assertEqual(sims["a"].connections(), 1)
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_device_removed_by_a_reload_is_published_offline(self):
+        sims = {n: self.work.add(Sim(self.work.path)) for n in "ab"}
+        devices = [device(n, sims[n].endpoint, self.POINTS, interval_ms=100) for n in "ab"]
+        broker, sub, d = self.start(devices)
+        for n in "ab":
+            wait_for(lambda: sub.last("dravik/%s/status" % n) == "online", what=n + " online")
+        # b leaves; a changes (its interval) and so starts afresh, but stays
+        # in the fleet: it is not marked offline.
+        devices[0]["interval_ms"] = 150
+        d.write_fleet({"outputs": {"mqtt": {"port": broker.port, "qos": 1,
+                                            "client_id": "t%d" % os.getpid()},
+                                   "jsonl": self.path("out.jsonl")},
+                       "devices": devices[:1]})
+        d.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: sub.last("dravik/b/status") == "offline", what="b offline")
+        polls = d.device("a")["polls"]
+        wait_for(lambda: d.device("a")["polls"] >= polls + 3, what="a polled after the reload")
+        self.assertNotIn("offline", [p for r, p in sub.on("dravik/a/status")])
+        self.assertEqual(sub.last("dravik/a/status"), "online")
         self.assertEqual(d.stop(), 0)
 
     def test_stop_finishes_the_exchange_in_flight(self):

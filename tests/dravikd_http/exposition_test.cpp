@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dravikd/http/exposition_writer.h"
+#include "dravikd/http/json_api.h"
 #include "dravikd/http/metrics_page.h"
 #include "tests/dravikd_http/fleet_fixture.h"
 
@@ -143,6 +144,7 @@ TEST(MetricsPage, EveryFamilyIsThereWithItsType) {
       {"dravikd_reload_failures_total", "counter"},
       {"dravikd_point_value", "gauge"},
       {"dravikd_point_read_timestamp_seconds", "gauge"},
+      {"dravikd_device_up", "gauge"},
       {"dravikd_device_state", "gauge"},
       {"dravikd_device_backoff", "gauge"},
       {"dravikd_device_backoff_delay_seconds", "gauge"},
@@ -191,7 +193,7 @@ TEST(MetricsPage, SamplesCarryTheFleetsValues) {
       "dravikd_up 1\n",
       "dravikd_fleet_devices 3\n",
       "dravikd_fleet_file_devices 6\n",
-      "dravikd_fleet_points 7\n",
+      "dravikd_fleet_points 8\n",
       "dravikd_reloads_total 2\n",
       "dravikd_build_info{version=\"1.0.0\",shard=\"1\",shards=\"2\"} 1\n",
       // Quotes, backslashes and newlines in names are escaped; units kept.
@@ -201,8 +203,15 @@ TEST(MetricsPage, SamplesCarryTheFleetsValues) {
       "dravikd_point_value{device=\"boiler \\\"B1\\\"\",point=\"starts\",unit=\"\"} 4000000000\n",
       // An f32 as the float it is, not as the double that holds it.
       "dravikd_point_value{device=\"boiler \\\"B1\\\"\",point=\"voltage\",unit=\"V\"} 230.2\n",
-      // The last good value stays while the device fails.
-      "dravikd_point_value{device=\"pump\",point=\"flow\",unit=\"m3/h\"} -3.5e-07\n",
+      // A whole bits word as its 16-bit value.
+      "dravikd_point_value{device=\"boiler \\\"B1\\\"\",point=\"alarms\",unit=\"\"} 5\n",
+      // A point whose last read failed has no value, only when it was read.
+      "dravikd_point_read_timestamp_seconds{device=\"pump\",point=\"flow\"} 1767225590.5\n",
+      // Up from the start: 1 after a good poll, 0 after a failed one and
+      // before the first.
+      "dravikd_device_up{device=\"boiler \\\"B1\\\"\",line=\"gw-1\"} 1\n",
+      "dravikd_device_up{device=\"pump\",line=\"gw-1\"} 0\n",
+      "dravikd_device_up{device=\"meter\",line=\"serial-A\"} 0\n",
       "dravikd_device_poll_failures_total{device=\"pump\",line=\"gw-1\"} 10\n",
       "dravikd_device_request_failures_total{device=\"pump\",line=\"gw-1\",status=\"receive "
       "timeout\"} 7\n",
@@ -252,10 +261,30 @@ TEST(MetricsPage, LeavesOutWhatHasNoValue) {
   // device never polled has no last success.
   EXPECT_EQ(text.find("point=\"label\",unit"), std::string::npos);
   EXPECT_EQ(text.find("point=\"energy\""), std::string::npos);
+  // A point whose reads fail drops its value: no old value for ever.
+  EXPECT_EQ(text.find("dravikd_point_value{device=\"pump\",point=\"flow\""), std::string::npos);
   EXPECT_EQ(text.find("dravikd_device_last_success_timestamp_seconds{device=\"meter\""),
             std::string::npos);
   EXPECT_NE(text.find("dravikd_device_polls_total{device=\"meter\",line=\"serial-A\"} 0\n"),
             std::string::npos);
+}
+
+// One formatter for every output: the API prints what /metrics prints.
+TEST(NumbersEverywhere, TheApiAndTheMetricsPrintTheShortestText) {
+  const auto fleet = testing::MakeFleetFixture();
+  const std::string metrics = RenderMetrics(fleet, "1.0.0");
+  const std::string state = RenderState(fleet, "1.0.0");
+  const std::string history = RenderHistory(fleet);
+  EXPECT_NE(metrics.find("point=\"voltage\",unit=\"V\"} 230.2\n"), std::string::npos);
+  EXPECT_NE(state.find(R"("name":"voltage","unit":"V","type":"f32","kind":"holding",)"
+                       R"("numeric":true,"value":230.2,"text":)"),
+            std::string::npos)
+      << state;
+  // json-glib's own generator prints 17 digits: 1767225590.5 stays, but a
+  // tenth does not (0.1 as 0.10000000000000001).
+  EXPECT_NE(state.find(R"("last_success":1767225590.5)"), std::string::npos);
+  EXPECT_NE(state.find(R"("interval_seconds":0.5,)"), std::string::npos);
+  EXPECT_NE(history.find("[1767225599,229.2],[1767225600,230.2]]"), std::string::npos) << history;
 }
 
 TEST(MetricsPage, EachFamilysSamplesStayTogether) {

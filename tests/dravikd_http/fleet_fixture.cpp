@@ -110,6 +110,18 @@ FleetSnapshot MakeFleetFixture() {
   count.value_time = 1767225600.0;
   count.status = 0;
   boiler.points.push_back(count);
+  PointState alarms;  // a whole bits word: text, and a 16-bit value
+  alarms.name = "alarms";
+  alarms.type = "bits";
+  alarms.kind = "holding";
+  alarms.has_value = true;
+  alarms.value.kind = common::Decoded::Kind::kText;
+  alarms.value.integer = 5;
+  alarms.value.real = 5.0;
+  alarms.value.text = "0000000000000101";
+  alarms.value_time = 1767225600.0;
+  alarms.status = 0;
+  boiler.points.push_back(alarms);
 
   DeviceSnapshot pump;
   pump.name = "pump";

@@ -113,6 +113,9 @@ const FaultCase kCases[] = {
     {"busy,fn=0x42", C::kTransitWrite, kPlain, 15, kNoSecondCall, "2", "", {0x42, 2}},
     {"busy,fn=0x42", C::kTransitWrite, kCrc, 15, kNoSecondCall, "2", "", {0x42, 2}},
     {"busy,fn=0x42", C::kTransitWrite, kCrc, 15, kNoSecondCall, "", "", {0x42, 1}},
+    // "attempts" is the number of tries in all: "3" sends three, then 15.
+    {"busy,fn=0x42", C::kTransitWrite, kPlain, 15, kNoSecondCall, "3", "", {0x42, 3}},
+    {"busy,fn=0x41", C::kTransitRequest, kPlain, 15, kNoSecondCall, "2", "", {0x41, 2}},
     {"busy,fn=0x41,count=1", C::kTransitRequest, kCrc, 0, kNoSecondCall, "2", "", {0x41, 3}},
     {"exception:2,fn=0x42", C::kTransitWrite, kPlain, 15, kNoSecondCall, "3", "", {0x42, 1}},
     {"exception:2,fn=0x42", C::kTransitWrite, kCrc, 15, kNoSecondCall, "3", "", {0x42, 1}},

@@ -1,6 +1,8 @@
-// The live status page: the state document arrives as server-sent events
-// (/api/v1/events) and redraws the tables; each point's plot starts from its
-// recent history (/api/v1/history) and grows by the values read since.
+// The live status page: the state document comes with the page (the
+// "first-state" element) and is drawn at once, then arrives as server-sent
+// events (/api/v1/events) and redraws the tables; each point's plot starts
+// from its recent history (/api/v1/history) and grows by the values read
+// since.
 "use strict";
 
 const charts = new Map();   // "device/point" -> {chart, lastTime}
@@ -90,10 +92,20 @@ function renderLines(state) {
   }));
 }
 
+// Failing devices first (backing off, then failing), then those not polled
+// yet, then the good ones; in the fleet's order within each.
+const stateRank = { backoff: 0, failing: 1, starting: 2, ok: 3 };
+
+function byTrouble(devices) {
+  return devices.map((d, i) => ({ d, i }))
+    .sort((a, b) => (stateRank[a.d.state] ?? 2) - (stateRank[b.d.state] ?? 2) || a.i - b.i)
+    .map(({ d }) => d);
+}
+
 function renderDevices(state) {
   const labels = ["Device", "Line", "State", "Last status", "Last success", "Errors by status",
     "Latency", "Polls"];
-  replaceRows(document.getElementById("devices"), state.devices.map((d) => {
+  replaceRows(document.getElementById("devices"), byTrouble(state.devices).map((d) => {
     const c = d.counters;
     const badge = el("span", { class: `state state-${d.state}` }, d.state);
     const latency = `${ms(d.last_poll_seconds)} (mean ${ms(c.latency.mean_seconds)})`;
@@ -243,4 +255,9 @@ function connect() {
   events.addEventListener("error", () => setLink("lost", "reconnecting"));
 }
 
+// The state the page came with, drawn before anything else is fetched.
+const first = document.getElementById("first-state");
+if (first) {
+  render(JSON.parse(first.textContent));
+}
 seedHistory().catch(() => setLink("lost", "history unavailable")).finally(connect);

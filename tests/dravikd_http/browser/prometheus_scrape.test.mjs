@@ -27,6 +27,8 @@ test("Prometheus reads values and failures by status name, before and after a fa
   const dir = tempDir("dravikd-scrape");
   const boilerSim = await startSim(["--holding", "0=215,1013"]);
   const pumpSim = await startSim(["--holding", "10=1450"]);
+  // A device that never answers, from the start.
+  const deadSim = await startSim(["--fault", "drop"]);
   const fleet = writeFleet(dir, {
     backoff: { after: 1000 },
     devices: [
@@ -35,9 +37,15 @@ test("Prometheus reads values and failures by status name, before and after a fa
         { name: "pressure", unit: "hPa", address: 1 },
       ]),
       device("pump", pumpSim.port, [{ name: "speed", unit: "rpm", address: 10 }]),
+      device("dead", deadSim.port, [{ name: "level", address: 0 }]),
     ],
   });
   const dravikd = await startDravikd(fleet);
+  // Before any poll has ended, every device's up gauge is there, and 0.
+  const first = await (await fetch(`${dravikd.url}metrics`)).text();
+  for (const name of ["boiler", "pump", "dead"]) {
+    assert.match(first, new RegExp(`^dravikd_device_up\\{device="${name}",line="[^"]+"\\} [01]$`, "m"));
+  }
   const target = new URL(dravikd.url).host;
   const prometheus = await startPrometheus({ dravikd: { target } });
 
@@ -53,7 +61,25 @@ test("Prometheus reads values and failures by status name, before and after a fa
     (await one(prometheus, 'dravikd_point_value{device="boiler",point="temperature"}')) === 21.5);
   assert.equal(await one(prometheus,
     'dravikd_point_value{device="pump",point="speed",unit="rpm"}'), 1450);
-  assert.equal(await one(prometheus, "dravikd_fleet_devices"), 2);
+  assert.equal(await one(prometheus, "dravikd_fleet_devices"), 3);
+
+  // The shipped alert rules' expressions, as Prometheus evaluates them on
+  // this dravikd: the device dead since the start is down (its "for" is the
+  // rule's own business, tested with promtool), the others are not.
+  const rules = fs.readFileSync(path.join(process.env.DRAVIKD_DOCS, "dravikd-alerts.yml"), "utf8");
+  const expr = (alert) => {
+    const block = rules.split(/- alert: /).find((b) => b.startsWith(alert));
+    return block.match(/expr: >-\n([\s\S]*?)\n\s+for:/)?.[1] ??
+      block.match(/expr: (.*)\n/)[1];
+  };
+  await waitFor("the dead device down by the alert's expression", async () => {
+    const down = await prometheus.query(expr("DravikDeviceDown"));
+    return down.length === 1 && down[0].metric.device === "dead";
+  });
+  assert.equal(await one(prometheus, 'dravikd_device_up{device="boiler"}'), 1);
+  assert.equal(await one(prometheus, 'dravikd_device_up{device="dead"}'), 0);
+  assert.deepEqual(await prometheus.query(expr("DravikReloadRefused")), []);
+  assert.deepEqual(await prometheus.query(expr("DravikLineSaturated")), []);
 
   // The pump refuses every read with exception 2.
   await pumpSim.command("fault exception:2,fn=3");
@@ -65,8 +91,14 @@ test("Prometheus reads values and failures by status name, before and after a fa
       'dravikd_device_exceptions_total{device="pump",code="2",name="illegal data address"}')) >= 2);
   await waitFor("the pump failing", async () =>
     (await one(prometheus, 'dravikd_device_state{device="pump",state="failing"}')) === 1);
-  // Its last good value stays; the boiler is untouched and keeps its cadence.
-  assert.equal(await one(prometheus, 'dravikd_point_value{device="pump",point="speed"}'), 1450);
+  // Its value is dropped, so Prometheus marks the series stale instead of
+  // showing 1450 for ever; when it was last read stays. The boiler is
+  // untouched and keeps its cadence.
+  await waitFor("the pump's value gone stale", async () =>
+    (await one(prometheus, 'dravikd_point_value{device="pump",point="speed"}')) === undefined);
+  assert.ok((await one(prometheus,
+    'dravikd_point_read_timestamp_seconds{device="pump",point="speed"}')) > 0);
+  assert.equal(await one(prometheus, 'dravikd_device_up{device="pump"}'), 0);
   assert.equal(await one(prometheus,
     'dravikd_device_request_failures_total{device="boiler"}'), undefined);
 
@@ -79,7 +111,8 @@ test("Prometheus reads values and failures by status name, before and after a fa
   await pumpSim.command("holding 10=1500");
   await waitFor("the pump back with its new speed", async () =>
     (await one(prometheus, 'dravikd_point_value{device="pump",point="speed"}')) === 1500 &&
-    (await one(prometheus, 'dravikd_device_state{device="pump",state="ok"}')) === 1);
+    (await one(prometheus, 'dravikd_device_state{device="pump",state="ok"}')) === 1 &&
+    (await one(prometheus, 'dravikd_device_up{device="pump"}')) === 1);
   const polls = await one(prometheus, 'dravikd_device_poll_successes_total{device="boiler"}');
   assert.ok(polls >= 5, `boiler polls ${polls}`);
   await dravikd.stop();

@@ -171,3 +171,70 @@ test("basic authentication: refused without the credential, the page works with 
   assert.ok(!dravikd.log.join("\n").includes("s3cret-pl4nt"));
   await dravikd.stop();
 });
+
+// The first state comes with the page: `curl /` carries it, and a browser
+// that never gets the live stream (nor the history) still shows every
+// device, the failing one first, and its point greyed with the failure.
+test("the page carries the fleet's first state, failing devices first", async () => {
+  const dir = tempDir("dravikd-first-state");
+  const goodSim = await startSim(["--holding", "0=215"]);
+  const deadSim = await startSim(["--fault", "drop"]);
+  // A unit that would close the element if it went in as it is.
+  const unit = "</script><b>&amp;";
+  const fleet = writeFleet(dir, {
+    backoff: { after: 1000 },
+    devices: [
+      { name: "alpha", tcp: `127.0.0.1:${goodSim.port}`, interval_ms: 200, timeout_ms: 300,
+        points: [{ name: "temperature", unit, address: 0, scale: 0.1 }] },
+      { name: "broken", tcp: `127.0.0.1:${deadSim.port}`, interval_ms: 200, timeout_ms: 300,
+        points: [{ name: "level", address: 0 }] },
+    ],
+  });
+  const dravikd = await startDravikd(fleet);
+  await waitFor("one device ok, the other failing", async () => {
+    const state = await (await fetch(`${dravikd.url}api/v1/state`)).json();
+    const states = Object.fromEntries(state.devices.map((d) => [d.name, d.state]));
+    return states.alpha === "ok" && states.broken === "failing";
+  });
+
+  // What `curl /` gets: the page with the state document inside it.
+  const html = await (await fetch(dravikd.url)).text();
+  assert.ok(!html.includes(unit), "the unit went into the page unescaped");
+  const found = html.match(/<script type="application\/json" id="first-state">([^<]*)<\/script>/);
+  assert.ok(found, html.slice(0, 2000));
+  const first = JSON.parse(found[1]);
+  const alpha = first.devices.find((d) => d.name === "alpha");
+  assert.equal(alpha.state, "ok");
+  assert.equal(alpha.points[0].unit, unit);
+  assert.equal(alpha.points[0].value, 21.5);
+  const broken = first.devices.find((d) => d.name === "broken");
+  assert.equal(broken.state, "failing");
+  assert.match(broken.last_status_name, /^receive /);
+
+  // A browser that never reaches the stream or the history.
+  const browser = await launchBrowser();
+  const page = await browser.newPage();
+  let streamAsked = false;
+  await page.route(/\/api\/v1\/(events|history)/, (route) => {
+    streamAsked = true;
+    return route.abort();
+  });
+  await page.goto(dravikd.url);
+  await waitFor("the tables drawn from the first state", async () =>
+    (await page.locator("#devices tbody tr").count()) === 2);
+  assert.ok(streamAsked, "the page never asked for its stream");
+  assert.deepEqual(await page.locator("#devices tbody tr").evaluateAll(
+    (rows) => rows.map((r) => r.dataset.device)), ["broken", "alpha"]);
+  assert.equal(await page.locator('#devices tr[data-device="broken"] .last-status').textContent(),
+    broken.last_status_name);
+  assert.equal(await page.locator("#lines tbody tr").count(), 2);
+  assert.equal(await page.locator('[data-summary="failing"] b').textContent(), "1");
+  assert.equal(await page.locator('.card[data-point="alpha/temperature"] .value').textContent(),
+    "21.5");
+  assert.equal(await page.locator('.card[data-point="alpha/temperature"] .unit').textContent(),
+    unit);
+  assert.ok(await page.locator('.card[data-point="broken/level"]').evaluate(
+    (card) => card.classList.contains("stale")));
+  await page.close();
+  await dravikd.stop();
+});
