@@ -515,6 +515,9 @@ void LineWorker::ApplyPending() {
     }
     auto poller = std::make_unique<DevicePoller>(std::move(entry.first), settings_, record, loop_);
     poller->ScheduleFrom(now);
+    if (permit_ != nullptr) {
+      poller->ScheduleAt(now);  // taken over: its devices wait no grid slot
+    }
     next.push_back(std::move(poller));
   }
   devices_ = std::move(next);
@@ -609,6 +612,10 @@ void LineWorker::Run() {
     }
     if (WallNow() < due->next_slot()) {
       continue;  // woken early
+    }
+    if (permit_ != nullptr && !permit_->Allowed()) {
+      due->ScheduleFrom(WallNow() + 0.001);  // fenced: the slot passes unpolled
+      continue;
     }
     poll(*due, due->next_slot());
   }

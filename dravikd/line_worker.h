@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dravikd/cluster/poll_permit.h"
 #include "dravikd/fiber_loop.h"
 #include "dravikd/fleet.h"
 #include "dravikd/fleet_state.h"
@@ -57,6 +58,9 @@ class DevicePoller {
   [[nodiscard]] double next_slot() const { return next_slot_; }
   // The first slot at or after `now` (epoch seconds) on its grid.
   void ScheduleFrom(double now);
+  // The next poll at `slot`, off the grid (a line just taken over); the
+  // polls after it return to the grid.
+  void ScheduleAt(double slot) { next_slot_ = slot; }
   // Polls every request once; returns true when all succeeded. Stops
   // between requests once `stop` is set. `slot` is the time it was due.
   bool Poll(const host::EntryPoints& api, const PollPolicy& policy, Outputs* outputs,
@@ -103,6 +107,9 @@ class LineWorker {
   [[nodiscard]] bool on_loop() const { return loop_ != nullptr; }
   // --once: each device polled once, then the thread ends.
   void set_once() { once_ = true; }
+  // In a cluster: a poll starts only while `permit` allows (fencing), and a
+  // device new to the line is polled at once. Before Start.
+  void set_permit(const cluster::PollPermit* permit) { permit_ = permit; }
   // Asks the thread to end after the exchange in flight; Join waits for it.
   void RequestStop();
   void Join();
@@ -137,6 +144,7 @@ class LineWorker {
   std::unique_ptr<Fiber> fiber_;
   bool started_ = false;
   bool once_ = false;
+  const cluster::PollPermit* permit_ = nullptr;
   bool all_ok_ = true;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

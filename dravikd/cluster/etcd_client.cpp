@@ -312,4 +312,27 @@ bool EtcdClient::Range(const std::string& prefix, std::vector<EtcdKeyValue>* out
   return true;
 }
 
+bool EtcdClient::Revision(const std::string& prefix, std::int64_t* revision, std::int64_t* count,
+                          std::string* error) {
+  std::string text;
+  if (!Call("kv/range",
+            R"({"key":")" + Base64(prefix) + R"(","range_end":")" + Base64(PrefixEnd(prefix)) +
+                R"(","count_only":true})",
+            &text, error)) {
+    return false;
+  }
+  const common::JsonNodePtr root = ParseAnswer(text, error);
+  if (!root) {
+    return false;
+  }
+  JsonObject* object = json_node_get_object(root.get());
+  *revision = Int64(Member(object, "header"), "revision");
+  *count = Int64(object, "count");
+  if (*revision <= 0) {
+    *error = "etcd kv/range: no revision in the answer";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace dravik::daemon::cluster

@@ -53,6 +53,10 @@ class EtcdClient {
                      std::string* error);
   // Every key that starts with `prefix`, in key order.
   bool Range(const std::string& prefix, std::vector<EtcdKeyValue>* out, std::string* error);
+  // The store's revision and how many keys start with `prefix`, without
+  // their values (count_only): the cheap question "did anything change?".
+  bool Revision(const std::string& prefix, std::int64_t* revision, std::int64_t* count,
+                std::string* error);
 
   // Requests sent and requests that no endpoint answered.
   [[nodiscard]] std::uint64_t requests() const { return requests_.load(); }
