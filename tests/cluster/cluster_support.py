@@ -178,7 +178,7 @@ class Connections:
     def __init__(self, line_ports):
         self.line_ports = set(line_ports)
         self.instances = {}  # name -> pid
-        self.seen = {}  # local port -> [(name, first, last)]
+        self.seen = {}  # (local port, line port) -> [(name, first, last)]
         self.lock = threading.Lock()
         self.stopping = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -188,7 +188,7 @@ class Connections:
         with self.lock:
             self.instances[name] = pid
 
-    def _sample(self):
+    def sample(self):
         now = time.time()
         by_inode = {}
         with self.lock:
@@ -201,9 +201,11 @@ class Connections:
             for row in f:
                 fields = row.split()
                 local, remote, inode = fields[1], fields[2], fields[9]
-                if inode not in by_inode or int(remote.split(":")[1], 16) not in self.line_ports:
+                line = int(remote.split(":")[1], 16)
+                if inode not in by_inode or line not in self.line_ports:
                     continue
-                port = int(local.split(":")[1], 16)
+                # One local port may carry connections to several lines.
+                port = (int(local.split(":")[1], 16), line)
                 name = by_inode[inode]
                 with self.lock:
                     spans = self.seen.setdefault(port, [])
@@ -214,18 +216,18 @@ class Connections:
 
     def _run(self):
         while not self.stopping:
-            self._sample()
+            self.sample()
             time.sleep(0.05)
 
     def stop(self):
         self.stopping = True
         self.thread.join()
 
-    def owner(self, port, t):
-        """The instance that held local `port` nearest to time t (a port
-        may serve another instance's connection later)."""
+    def owner(self, port, line, t):
+        """The instance whose connection from local `port` to `line` was
+        open nearest to time t (a port may serve another instance later)."""
         with self.lock:
-            spans = list(self.seen.get(port, []))
+            spans = list(self.seen.get((port, line), []))
         best, distance = None, None
         for name, first, last in spans:
             d = max(first - t, t - last, 0.0)

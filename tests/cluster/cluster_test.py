@@ -91,14 +91,20 @@ class Run:
 
     def finish(self):
         """Stops everything; the polls as (line, instance, device, time)."""
-        for d in self.instances.values():
-            d.stop(signal.SIGKILL if d.proc.poll() is None else signal.SIGTERM)
+        # Frozen first, then read once more: a connection a line opened in
+        # the sampler's last 50 ms is attributed too.
+        running = [d for d in self.instances.values() if d.proc.poll() is None]
+        for d in running:
+            d.proc.send_signal(signal.SIGSTOP)
         self.conns.stop()
+        self.conns.sample()
+        for d in self.instances.values():
+            d.stop(signal.SIGKILL)
         self.sim.stop()
         polls = []
         for port, peer, t, registers in self.sim.polls():
             line = self.ports.index(port)
-            owner = self.conns.owner(peer, t)
+            owner = self.conns.owner(peer, port, t)
             polls.append((line, owner, (line, registers - 1), t, peer))
         self.work.close()
         return Polls(polls)
@@ -178,12 +184,16 @@ def kill9(test, run):
     polls = run.finish()
     lost = [line_index(n) for n, o in owners.items() if o == victim]
     test.assertTrue(lost)
+    takeovers = []
     for line in lost:
         for device in [d for d in polls.devices() if d[0] == line]:
             times = polls.device_times(device, t_kill)
             test.assertTrue(times, device)
+            takeovers.append(times[0] - t_kill)
             test.assertLessEqual(times[0] - t_kill, TAKEOVER_S, device)
             test.assertEqual(polls.holders(line, t_kill + TAKEOVER_S), {after["line%02d" % line]})
+    print("kill -9: %d device(s) polled again %.2f to %.2f s after the kill (bound %.1f s)"
+          % (len(takeovers), min(takeovers), max(takeovers), TAKEOVER_S))
     # The survivors' own lines did not move, nor pause.
     for n, o in owners.items():
         if o != victim:
