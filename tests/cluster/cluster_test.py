@@ -5,10 +5,13 @@ stalled instance, a reload). The simulator's arrival log judges who polled
 which line when: no line ever has two masters, devices are polled again
 within the bounds docs/cluster.md states."""
 
+import json
 import os
+import re
 import signal
 import time
 import unittest
+import urllib.request
 
 import cluster_support as cs
 from cluster_support import ds
@@ -63,10 +66,10 @@ class Run:
     def fleet(self):
         return fleet(self.ports, self.etcd.endpoints, self.lines)
 
-    def start(self, name):
+    def start(self, name, *args):
         folder = os.path.join(self.work.path, name)
         os.makedirs(folder, exist_ok=True)
-        d = ds.Dravikd(folder, self.fleet(), "--instance", name)
+        d = ds.Dravikd(folder, self.fleet(), "--instance", name, *args)
         self.conns.watch(name, d.proc.pid)
         self.instances[name] = d
         return d
@@ -171,15 +174,40 @@ def steady(test, run):
     return polls
 
 
+def http_get(d, path):
+    url = re.search(r"status page on (http://\S+/)", d.stderr()).group(1)
+    with urllib.request.urlopen(url + path.lstrip("/"), timeout=5) as answer:
+        return answer.read().decode()
+
+
+def metric(text, name):
+    found = re.search(r"^%s\{[^}]*\} (\S+)$" % re.escape(name), text, re.M)
+    return float(found.group(1)) if found else None
+
+
 def kill9(test, run):
     for name in NAMES:
-        run.start(name)
+        run.start(name, *(["--http", "127.0.0.1:0"] if name == "pa" else []))
     owners = run.settle(NAMES)
     victim = "pb"
     t_kill = time.time()
     run.instances[victim].proc.kill()
     time.sleep(TAKEOVER_S + 2.0)
     after = run.settle(["pa", "pc"])
+    # What pa shows of it: the API's map is etcd's, the metrics count it.
+    pa = run.instances["pa"]
+    cluster = ds.wait_for(lambda: (lambda c: c if c["lines"] == after else None)(
+        json.loads(http_get(pa, "/api/v1/cluster"))), what="the API's ownership map")
+    test.assertEqual(sorted(cluster["members"]), ["pa", "pc"])
+    test.assertEqual(sorted(cluster["owned"]), sorted(n for n, o in after.items() if o == "pa"))
+    metrics = http_get(pa, "/metrics")
+    test.assertEqual(metric(metrics, "dravikd_cluster_members"), 2)
+    test.assertEqual(metric(metrics, "dravikd_cluster_lease_alive"), 1)
+    test.assertEqual(metric(metrics, "dravikd_cluster_owned_lines"), len(cluster["owned"]))
+    taken = sum(1 for n, o in after.items() if o == "pa" and owners[n] == "pb")
+    test.assertGreaterEqual(metric(metrics, "dravikd_cluster_takeovers_total"),
+                            len(cluster["owned"]))
+    test.assertGreater(taken, 0)
     t_end = time.time()
     polls = run.finish()
     lost = [line_index(n) for n, o in owners.items() if o == victim]
