@@ -116,6 +116,23 @@ class Etcd:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class Broker(ds.Broker):
+    """mosquitto on a loopback port below the ephemeral range, tried anew
+    on another port when that one is taken."""
+
+    def __init__(self, workdir):
+        rng = random.SystemRandom()
+        for _ in range(5):
+            try:
+                super().__init__(workdir, port=rng.randint(10000, 32000))
+            except AssertionError:
+                self.stop()
+                continue
+            if self.proc.poll() is None:
+                return
+        raise AssertionError("mosquitto did not start in five attempts")
+
+
 class Lines:
     """One dravik-sim listening once per line, logging arrivals."""
 

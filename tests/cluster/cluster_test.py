@@ -35,12 +35,17 @@ NAMES = ["pa", "pb", "pc"]
 PER_LINE = [1] * 10 + [2] * 15 + [4] * 5
 
 
-def fleet(ports, etcd, lines):
-    """The shared fleet file: `lines` are indices into ports."""
+def fleet(ports, etcd, lines, pins=None, outputs=None):
+    """The shared fleet file: `lines` are indices into ports, `pins` the
+    lines pinned to an instance."""
     out = {"cluster": {"etcd": etcd, "prefix": PREFIX, "lease_s": LEASE_S},
            "lines": [], "devices": []}
+    if outputs:
+        out["outputs"] = outputs
     for i in lines:
         out["lines"].append({"name": "line%02d" % i, "tcp": "127.0.0.1:%d" % ports[i]})
+        if pins and i in pins:
+            out["lines"][-1]["instance"] = pins[i]
         # Device k of a line reads k + 1 registers: the arrival log tells
         # the devices of one line apart by the registers asked for.
         for k in range(PER_LINE[i] if i < len(PER_LINE) else 1):
@@ -61,10 +66,12 @@ class Run:
         self.ports = self.sim.ports
         self.conns = cs.Connections(self.ports)
         self.lines = list(range(line_count))
+        self.pins = {}
+        self.outputs = None
         self.instances = {}
 
     def fleet(self):
-        return fleet(self.ports, self.etcd.endpoints, self.lines)
+        return fleet(self.ports, self.etcd.endpoints, self.lines, self.pins, self.outputs)
 
     def start(self, name, *args):
         folder = os.path.join(self.work.path, name)
@@ -80,9 +87,10 @@ class Run:
         return {k[len(PREFIX + "lines/"):]: v[0] for k, v in keys.items()}
 
     def settle(self, members):
-        """Until every line is held by one of `members` and the map keeps
-        still for a second."""
-        wanted = {"line%02d" % i for i in self.lines}
+        """Until every line `members` may own is held by one of them and the
+        map keeps still for a second."""
+        wanted = {"line%02d" % i for i in self.lines
+                  if i not in self.pins or self.pins[i] in members}
 
         def still():
             first = self.owners()
@@ -363,6 +371,38 @@ def reload(test, run):
     return polls
 
 
+def outputs(test, run):
+    broker = run.work.add(cs.Broker(run.work.path))
+    sub = run.work.add(ds.Subscriber(broker))
+    time.sleep(0.5)  # subscribed before anything is published
+    run.outputs = {"mqtt": {"host": "127.0.0.1", "port": broker.port}}
+    run.lines = list(range(32))
+    run.pins = {30: "pa", 31: "pz"}  # pz never runs: line31 has no owner
+    for name in NAMES:
+        run.start(name)
+    before = run.settle(NAMES)
+    test.assertEqual(before["line30"], "pa")
+    for name in NAMES:
+        ds.wait_for(lambda: sub.last("dravik/dravikd/%s/status" % name) == "online",
+                    what=name + " online")
+    ds.wait_for(lambda: sub.last("dravik/d31-0/status") == "offline", what="d31-0 offline")
+    ds.wait_for(lambda: sub.last("dravik/d00-0/status") == "online", what="d00-0 online")
+    run.instances["pa"].stop()
+    after = run.settle(["pb", "pc"])
+    ds.wait_for(lambda: sub.last("dravik/dravikd/pa/status") == "offline", what="pa offline")
+    ds.wait_for(lambda: sub.last("dravik/d30-0/status") == "offline", what="d30-0 offline")
+    time.sleep(1.5)
+    polls = run.finish()
+    # Offline only for the lines nobody may own (said again by the member
+    # the hash names whenever the members change: the same retained state).
+    offline = {t for t, _, p in sub.messages if p == "offline" and "dravikd" not in t}
+    test.assertEqual(offline, {"dravik/d30-0/status", "dravik/d31-0/status"})
+    test.assertEqual(polls.holders(30), {"pa"})
+    test.assertEqual(polls.holders(31), set())
+    test.assertNotIn("line31", after)
+    return polls
+
+
 SCENARIOS = [
     ("steady", steady),
     ("kill9", kill9),
@@ -371,6 +411,7 @@ SCENARIOS = [
     ("etcd_quorum_lost", etcd_quorum_lost),
     ("stalled", stalled),
     ("reload", reload),
+    ("outputs", outputs),
 ]
 
 
