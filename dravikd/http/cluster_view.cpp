@@ -11,23 +11,24 @@
 namespace dravik::dravikd::http {
 namespace {
 
-// The counters in one list: /metrics and the API name the same ones.
-std::vector<std::pair<const char*, std::uint64_t>> Counters(const daemon::ClusterSnapshot& c) {
-  return {{"lease_grants", c.lease_grants},   {"lease_renewals", c.lease_renewals},
-          {"lease_failures", c.lease_failures}, {"leases_lost", c.leases_lost},
-          {"takeovers", c.takeovers},         {"handovers", c.handovers},
-          {"etcd_requests", c.etcd_requests}, {"etcd_failures", c.etcd_failures}};
-}
+struct ClusterCounter {
+  const char* name;
+  std::uint64_t value;
+  const char* help;
+};
 
-const char* CounterHelp(const std::string& name) {
-  if (name == "lease_grants") return "Leases granted to this instance (1 + one per lease lost)";
-  if (name == "lease_renewals") return "Renewals of the lease etcd answered";
-  if (name == "lease_failures") return "Renewals (and joins) no etcd endpoint answered";
-  if (name == "leases_lost") return "Times etcd answered that the lease had ended";
-  if (name == "takeovers") return "Line keys this instance took";
-  if (name == "handovers") return "Line keys this instance let go for another member";
-  if (name == "etcd_requests") return "Requests sent to etcd";
-  return "Requests to etcd that no endpoint answered";
+// The counters in one list: /metrics and the API name the same ones.
+std::vector<ClusterCounter> Counters(const daemon::ClusterSnapshot& c) {
+  return {
+      {"lease_grants", c.lease_grants, "Leases granted to this instance (1 + one per lease lost)"},
+      {"lease_renewals", c.lease_renewals, "Renewals of the lease etcd answered"},
+      {"lease_failures", c.lease_failures, "Renewals (and joins) no etcd endpoint answered"},
+      {"leases_lost", c.leases_lost, "Times etcd answered that the lease had ended"},
+      {"takeovers", c.takeovers, "Line keys this instance took"},
+      {"handovers", c.handovers, "Line keys this instance let go for another member"},
+      {"etcd_requests", c.etcd_requests, "Requests sent to etcd"},
+      {"etcd_failures", c.etcd_failures, "Requests to etcd that no endpoint answered"},
+  };
 }
 
 }  // namespace
@@ -49,10 +50,10 @@ void WriteClusterMetrics(ExpositionWriter& out, const daemon::ClusterSnapshot& c
         static_cast<double>(cluster.owned.size()));
   gauge("dravikd_cluster_held_lines", "Lines whose key any member holds",
         static_cast<double>(cluster.holders.size()));
-  for (const auto& [name, value] : Counters(cluster)) {
-    const std::string family = std::string("dravikd_cluster_") + name + "_total";
-    out.Family(family, "counter", CounterHelp(name));
-    out.Sample(family, std::vector<Label>{{"instance", cluster.instance}}, value);
+  for (const ClusterCounter& c : Counters(cluster)) {
+    const std::string family = std::string("dravikd_cluster_") + c.name + "_total";
+    out.Family(family, "counter", c.help);
+    out.Sample(family, std::vector<Label>{{"instance", cluster.instance}}, c.value);
   }
 }
 
@@ -86,9 +87,9 @@ std::string RenderCluster(const daemon::ClusterSnapshot& cluster) {
     json_builder_end_object(b);
     json_builder_set_member_name(b, "counters");
     json_builder_begin_object(b);
-    for (const auto& [name, value] : Counters(cluster)) {
-      json_builder_set_member_name(b, name);
-      json_builder_add_int_value(b, static_cast<gint64>(value));
+    for (const ClusterCounter& c : Counters(cluster)) {
+      json_builder_set_member_name(b, c.name);
+      json_builder_add_int_value(b, static_cast<gint64>(c.value));
     }
     json_builder_end_object(b);
   }
