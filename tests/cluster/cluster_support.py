@@ -136,10 +136,12 @@ class Broker(ds.Broker):
 class Lines:
     """One dravik-sim listening once per line, logging arrivals."""
 
-    def __init__(self, workdir, count):
+    def __init__(self, workdir, count, delay_ms=0):
         self.arrivals = os.path.join(workdir, "arrivals.log")
         args = [ds.SIM, "--arrivals", self.arrivals, "--arrivals-gap", "100",
                 "--idle-timeout", "0"]
+        if delay_ms:
+            args += ["--fault", "delay:%d" % delay_ms]
         for _ in range(count):
             args += ["-l", "127.0.0.1:0"]
         self.err = open(os.path.join(workdir, "sim.err"), "w")

@@ -35,7 +35,7 @@ NAMES = ["pa", "pb", "pc"]
 PER_LINE = [1] * 10 + [2] * 15 + [4] * 5
 
 
-def fleet(ports, etcd, lines, pins=None, outputs=None):
+def fleet(ports, etcd, lines, pins=None, outputs=None, slow=False):
     """The shared fleet file: `lines` are indices into ports, `pins` the
     lines pinned to an instance."""
     out = {"cluster": {"etcd": etcd, "prefix": PREFIX, "lease_s": LEASE_S},
@@ -49,20 +49,27 @@ def fleet(ports, etcd, lines, pins=None, outputs=None):
         # Device k of a line reads k + 1 registers: the arrival log tells
         # the devices of one line apart by the registers asked for.
         for k in range(PER_LINE[i] if i < len(PER_LINE) else 1):
+            points = [{"name": "p%d" % j, "address": k * 10 + j} for j in range(k + 1)]
+            if slow and k == 0:
+                # Three requests of one register each, every answer late:
+                # an exchange in flight lasts, and the arrival log sees
+                # each request (the answers' delay exceeds its gap).
+                points = [{"name": "p%d" % j, "address": 1000 * (j + 1)} for j in range(3)]
             out["devices"].append({
                 "name": "d%02d-%d" % (i, k), "line": "line%02d" % i,
-                "interval_ms": int(INTERVAL_S * 1000), "timeout_ms": 300, "attempts": 1,
-                "points": [{"name": "p%d" % j, "address": k * 10 + j} for j in range(k + 1)]})
+                "interval_ms": int(INTERVAL_S * 1000), "timeout_ms": 400 if slow else 300,
+                "attempts": 1, "points": points})
     return out
 
 
 class Run:
     """One scenario's parts, and what they saw."""
 
-    def __init__(self, line_count=30):
+    def __init__(self, line_count=30, delay_ms=0):
         self.work = ds.Workdir()
         self.etcd = self.work.add(cs.Etcd(self.work.path))
-        self.sim = self.work.add(cs.Lines(self.work.path, line_count + 3))
+        self.slow = delay_ms > 0
+        self.sim = self.work.add(cs.Lines(self.work.path, line_count + 3, delay_ms))
         self.ports = self.sim.ports
         self.conns = cs.Connections(self.ports)
         self.lines = list(range(line_count))
@@ -71,7 +78,8 @@ class Run:
         self.instances = {}
 
     def fleet(self):
-        return fleet(self.ports, self.etcd.endpoints, self.lines, self.pins, self.outputs)
+        return fleet(self.ports, self.etcd.endpoints, self.lines, self.pins, self.outputs,
+                     self.slow)
 
     def start(self, name, *args):
         folder = os.path.join(self.work.path, name)
@@ -406,7 +414,8 @@ def outputs(test, run):
 SCENARIOS = [
     ("steady", steady),
     ("kill9", kill9),
-    ("join_leave", join_leave),
+    # Every answer 150 ms late: a handover meets exchanges in flight.
+    ("join_leave", join_leave, 150),
     ("etcd_one_lost", etcd_one_lost),
     ("etcd_quorum_lost", etcd_quorum_lost),
     ("stalled", stalled),
@@ -419,9 +428,9 @@ class Scenarios(unittest.TestCase):
     pass
 
 
-def make(scenario):
+def make(scenario, delay_ms=0):
     def test(self):
-        run = Run()
+        run = Run(delay_ms=delay_ms)
         try:
             polls = scenario(self, run)
         finally:
@@ -431,8 +440,8 @@ def make(scenario):
     return test
 
 
-for _name, _scenario in SCENARIOS:
-    setattr(Scenarios, "test_" + _name, make(_scenario))
+for _name, _scenario, *_delay in SCENARIOS:
+    setattr(Scenarios, "test_" + _name, make(_scenario, *_delay))
 
 
 if __name__ == "__main__":
