@@ -33,6 +33,7 @@ struct FakeDaemon {
     MemberHooks hooks;
     hooks.lines = [lines] {
       std::vector<ClusterLine> out;
+      out.reserve(static_cast<std::size_t>(lines));
       for (int i = 0; i < lines; ++i) {
         out.push_back(ClusterLine{"l" + std::to_string(i), std::nullopt});
       }
