@@ -136,10 +136,10 @@ class Broker(ds.Broker):
 class Lines:
     """One dravik-sim listening once per line, logging arrivals."""
 
-    def __init__(self, workdir, count, delay_ms=0):
+    def __init__(self, workdir, count, delay_ms=0, max_connections=1024):
         self.arrivals = os.path.join(workdir, "arrivals.log")
         args = [ds.SIM, "--arrivals", self.arrivals, "--arrivals-gap", "100",
-                "--idle-timeout", "0"]
+                "--idle-timeout", "0", "--max-connections", str(max_connections)]
         if delay_ms:
             args += ["--fault", "delay:%d" % delay_ms]
         for _ in range(count):
@@ -191,7 +191,7 @@ def socket_inodes(pid):
 
 class Connections:
     """Which instance held each local port of a connection to a line, and
-    when: /proc read every 50 ms (a line keeps its connections for as long
+    when: /proc read every 10 ms (a line keeps its connections for as long
     as it polls)."""
 
     def __init__(self, line_ports):
@@ -236,7 +236,7 @@ class Connections:
     def _run(self):
         while not self.stopping:
             self.sample()
-            time.sleep(0.05)
+            time.sleep(0.01)
 
     def stop(self):
         self.stopping = True

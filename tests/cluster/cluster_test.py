@@ -9,6 +9,7 @@ import json
 import os
 import re
 import signal
+import tempfile
 import time
 import unittest
 import urllib.request
@@ -433,10 +434,16 @@ def make(scenario, delay_ms=0):
         run = Run(delay_ms=delay_ms)
         try:
             polls = scenario(self, run)
+            self.assertEqual(polls.unowned(), [], "polls from a connection of no known instance")
+            self.assertEqual(polls.overlaps(), [], "a line with two masters")
+        except AssertionError:
+            # The instances' logs and the arrival log, for the one who looks.
+            if os.environ.get("DRAVIK_KEEP_FAILED"):
+                print("kept:", run.work.path)
+                run.work.path = tempfile.mkdtemp(prefix="dravikd-test-")  # removed instead
+            raise
         finally:
             run.work.close()
-        self.assertEqual(polls.unowned(), [], "polls from a connection of no known instance")
-        self.assertEqual(polls.overlaps(), [], "a line with two masters")
     return test
 
 
