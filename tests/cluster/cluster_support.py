@@ -189,6 +189,21 @@ def socket_inodes(pid):
     return inodes
 
 
+def wait_stopped(pid, timeout=5.0):
+    """Until every thread of `pid` is stopped (a SIGSTOP is delivered
+    asynchronously, each thread when next scheduled)."""
+    def stopped():
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t", "Z", "X"):
+                        return False
+        except OSError:
+            return True  # gone
+        return True
+    ds.wait_for(stopped, timeout=timeout, what="process %d to stop" % pid)
+
+
 class Connections:
     """Which instance held each local port of a connection to a line, and
     when: /proc read every 10 ms (a line keeps its connections for as long

@@ -116,6 +116,8 @@ class Run:
         running = [d for d in self.instances.values() if d.proc.poll() is None]
         for d in running:
             d.proc.send_signal(signal.SIGSTOP)
+        for d in running:
+            cs.wait_stopped(d.proc.pid)
         self.conns.stop()
         self.conns.sample()
         for d in self.instances.values():
