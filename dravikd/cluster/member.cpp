@@ -108,7 +108,11 @@ void ClusterMember::Main() {
     std::int64_t revision = 0;
     std::int64_t count = 0;
     std::string error;
+    const std::int64_t asked = BootTimeUs();
     if (etcd_->Revision(options_.prefix, &revision, &count, &error)) {
+      // A linearizable read: a quorum answered.
+      quorum_until_us_ = std::max(quorum_until_us_, asked + LeaseUs() - LeaseUs() / 3);
+      MovePermit();
       if (revision != revision_ || replan_) {
         revision_ = revision;
         replan_ = false;
@@ -165,8 +169,10 @@ bool ClusterMember::Register() {
   }
   lease_ = lease;
   ++snapshot_.lease_grants;
-  const std::int64_t lease_us = std::int64_t{options_.lease_s} * 1000000;
-  permit_.ExtendTo(sent + lease_us - lease_us / 3);
+  const std::int64_t lease_us = LeaseUs();
+  renew_until_us_ = sent + lease_us - lease_us / 3;
+  quorum_until_us_ = renew_until_us_;  // the member key's write had a quorum
+  MovePermit();
   next_renewal_us_ = sent + lease_us / 3;
   replan_ = true;
   snapshot_.lease = lease;
@@ -179,10 +185,14 @@ bool ClusterMember::Register() {
 // The permit runs to the renewal's send time + the TTL - a third of the
 // lease: etcd counts the TTL from when it received the renewal, later, so
 // the lines stop at least a third of the lease before any other instance
-// can take their keys.
+// can take their keys. And no further than the last read a quorum answered
+// + the same: etcd's leader renews leases on its own, without its quorum,
+// for up to two election timeouts after it has lost it.
+void ClusterMember::MovePermit() { permit_.ExtendTo(std::min(renew_until_us_, quorum_until_us_)); }
+
 void ClusterMember::Renew() {
   const std::int64_t sent = BootTimeUs();
-  const std::int64_t lease_us = std::int64_t{options_.lease_s} * 1000000;
+  const std::int64_t lease_us = LeaseUs();
   std::int64_t ttl_s = 0;
   std::string error;
   if (!etcd_->KeepAlive(lease_, &ttl_s, &error)) {
@@ -202,7 +212,8 @@ void ClusterMember::Renew() {
     return;
   }
   ++snapshot_.lease_renewals;
-  permit_.ExtendTo(sent + ttl_s * 1000000 - lease_us / 3);
+  renew_until_us_ = std::max(renew_until_us_, sent + ttl_s * 1000000 - lease_us / 3);
+  MovePermit();
   next_renewal_us_ = sent + lease_us / 3;
   if (!snapshot_.lease_alive && permit_.Allowed()) {
     Log(G_LOG_LEVEL_INFO, "the lease is renewed again: lines poll again");
@@ -213,6 +224,8 @@ void ClusterMember::Renew() {
 
 void ClusterMember::Fence(const char* why) {
   permit_.Revoke();
+  renew_until_us_ = 0;
+  quorum_until_us_ = 0;
   Log(G_LOG_LEVEL_WARNING, std::string("fenced: ") + why + "; every line stops, joining again");
   if (!running_.empty()) {
     hooks_.run({});

@@ -76,6 +76,9 @@ class ClusterMember {
   bool Pause(std::int64_t us);
   bool Register();
   void Renew();
+  // The permit: the earlier of what the renewals and the reads allow.
+  void MovePermit();
+  [[nodiscard]] std::int64_t LeaseUs() const { return std::int64_t{options_.lease_s} * 1000000; }
   void Fence(const char* why);
   void Plan();
   bool ReadView(ClusterView* view, std::string* error);
@@ -96,7 +99,9 @@ class ClusterMember {
   // The member thread's own, after Start.
   std::int64_t lease_ = 0;  // 0: none
   std::int64_t next_renewal_us_ = 0;
-  std::int64_t revision_ = 0;  // of the last full range
+  std::int64_t renew_until_us_ = 0;   // what the last renewal allows
+  std::int64_t quorum_until_us_ = 0;  // what the last read with a quorum allows
+  std::int64_t revision_ = 0;         // of the last full range
   bool replan_ = true;
   std::set<std::string> owned_;    // line keys held
   std::set<std::string> running_;  // what the daemon was last told to run

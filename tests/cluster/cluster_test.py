@@ -307,13 +307,16 @@ def etcd_quorum_lost(test, run):
     for name in NAMES:
         run.start(name)
     before = run.settle(NAMES)
+    # The two followers: the leader left alone goes on renewing leases for
+    # up to two election timeouts; reads need the quorum at once.
+    lost = [m for m in range(3) if m != etcd_leader(run)]
     t_lost = time.time()
-    run.etcd.kill(1)
-    run.etcd.kill(2)
+    for m in lost:
+        run.etcd.kill(m)
     time.sleep(LEASE_S + 2.0)
     t_back = time.time()
-    run.etcd.start(1)
-    run.etcd.start(2)
+    for m in lost:
+        run.etcd.start(m)
     ds.wait_for(lambda: all(run.etcd.healthy(m) for m in range(3)), timeout=30,
                 what="etcd quorum again")
     after = run.settle(NAMES)
