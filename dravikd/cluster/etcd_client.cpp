@@ -256,6 +256,31 @@ bool EtcdClient::CreateIfAbsent(const std::string& key, const std::string& value
   return true;
 }
 
+bool EtcdClient::CreateAllIfAbsent(const std::vector<std::string>& keys, const std::string& value,
+                                   std::int64_t lease, bool* created, std::string* error) {
+  std::string compare;
+  std::string success;
+  const std::string v = Base64(value);
+  for (const std::string& key : keys) {
+    const std::string k = Base64(key);
+    compare += (compare.empty() ? "" : ",") + std::string(R"({"target":"CREATE","key":")") + k +
+               R"(","create_revision":"0"})";
+    success += (success.empty() ? "" : ",") + std::string(R"({"request_put":{"key":")") + k +
+               R"(","value":")" + v + R"(","lease":")" + std::to_string(lease) + "\"}}";
+  }
+  std::string text;
+  if (!Call("kv/txn", R"({"compare":[)" + compare + R"(],"success":[)" + success + "]}", &text,
+            error)) {
+    return false;
+  }
+  const common::JsonNodePtr root = ParseAnswer(text, error);
+  if (!root) {
+    return false;
+  }
+  *created = Bool(json_node_get_object(root.get()), "succeeded");
+  return true;
+}
+
 bool EtcdClient::DeleteIfValue(const std::string& key, const std::string& value, bool* deleted,
                                std::string* error) {
   const std::string k = Base64(key);

@@ -48,6 +48,11 @@ class EtcdClient {
   // whether this call made it.
   bool CreateIfAbsent(const std::string& key, const std::string& value, std::int64_t lease,
                       bool* created, std::string* error);
+  // Creates every one of `keys` under `lease` in one transaction, only if
+  // none of them exists (etcd allows 128 operations in one by default):
+  // *created false when any did, and then none was made.
+  bool CreateAllIfAbsent(const std::vector<std::string>& keys, const std::string& value,
+                         std::int64_t lease, bool* created, std::string* error);
   // Deletes `key` only while it holds `value`; *deleted says whether it did.
   bool DeleteIfValue(const std::string& key, const std::string& value, bool* deleted,
                      std::string* error);

@@ -300,15 +300,33 @@ void ClusterMember::Carry(const OwnershipSteps& steps) {
   }
   // Take: the key first, then the line polls.
   std::set<std::string> owned(steps.run.begin(), steps.run.end());
-  for (const std::string& line : steps.acquire) {
+  // In transactions of up to kBatch keys (a takeover finds them all
+  // absent); a batch that meets a key held is taken key by key.
+  constexpr std::size_t kBatch = 100;
+  for (std::size_t at = 0; at < steps.acquire.size(); at += kBatch) {
+    const std::size_t end = std::min(steps.acquire.size(), at + kBatch);
+    std::vector<std::string> keys;
+    keys.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i) {
+      keys.push_back(LineKey(steps.acquire[i]));
+    }
     bool created = false;
-    if (!etcd_->CreateIfAbsent(LineKey(line), options_.instance, lease_, &created, &error)) {
-      replan_ = true;
+    if (keys.size() > 1 &&
+        etcd_->CreateAllIfAbsent(keys, options_.instance, lease_, &created, &error) && created) {
+      owned.insert(steps.acquire.begin() + static_cast<std::ptrdiff_t>(at),
+                   steps.acquire.begin() + static_cast<std::ptrdiff_t>(end));
+      snapshot_.takeovers += keys.size();
       continue;
     }
-    if (created) {
-      owned.insert(line);
-      ++snapshot_.takeovers;
+    for (std::size_t i = at; i < end; ++i) {
+      if (!etcd_->CreateIfAbsent(keys[i - at], options_.instance, lease_, &created, &error)) {
+        replan_ = true;
+        continue;
+      }
+      if (created) {
+        owned.insert(steps.acquire[i]);
+        ++snapshot_.takeovers;
+      }
     }
   }
   owned_ = owned;

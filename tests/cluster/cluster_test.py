@@ -90,6 +90,16 @@ class Run:
         self.instances[name] = d
         return d
 
+    def start_all(self, **args):
+        """The three instances one after the other, each once the lines are
+        dealt among those before: a connection the arrival log shows lives
+        long enough for /proc to be read while it is open (a line taken and
+        let go within a few milliseconds, as when three start at once, may
+        poll on a connection that lives shorter)."""
+        for i, name in enumerate(NAMES):
+            self.start(name, *args.get(name, []))
+            self.settle(NAMES[:i + 1])
+
     def owners(self):
         """{line name: holder} from etcd's line keys."""
         keys = self.etcd.range(PREFIX + "lines/")
@@ -176,8 +186,7 @@ def line_index(name):
 # Each scenario: the parts and actions, then its own checks; every scenario
 # also checks that no line had two masters and every poll was attributed.
 def steady(test, run):
-    for name in NAMES:
-        run.start(name)
+    run.start_all()
     owners = run.settle(NAMES)
     t0 = time.time()
     time.sleep(6)
@@ -205,8 +214,7 @@ def metric(text, name):
 
 
 def kill9(test, run):
-    for name in NAMES:
-        run.start(name, *(["--http", "127.0.0.1:0"] if name == "pa" else []))
+    run.start_all(pa=["--http", "127.0.0.1:0"])
     owners = run.settle(NAMES)
     victim = "pb"
     t_kill = time.time()
@@ -251,8 +259,7 @@ def kill9(test, run):
 
 
 def join_leave(test, run):
-    for name in NAMES:
-        run.start(name)
+    run.start_all()
     before = run.settle(NAMES)
     t_join = time.time()
     run.start("pd")
@@ -287,8 +294,7 @@ def etcd_leader(run):
 
 
 def etcd_one_lost(test, run):
-    for name in NAMES:
-        run.start(name)
+    run.start_all()
     before = run.settle(NAMES)
     # A follower: the leader's loss costs an election (docs/cluster.md).
     victim = (etcd_leader(run) + 1) % 3
@@ -304,8 +310,7 @@ def etcd_one_lost(test, run):
 
 
 def etcd_quorum_lost(test, run):
-    for name in NAMES:
-        run.start(name)
+    run.start_all()
     before = run.settle(NAMES)
     # The two followers: the leader left alone goes on renewing leases for
     # up to two election timeouts; reads need the quorum at once.
@@ -333,8 +338,7 @@ def etcd_quorum_lost(test, run):
 
 
 def stalled(test, run):
-    for name in NAMES:
-        run.start(name)
+    run.start_all()
     before = run.settle(NAMES)
     victim = "pc"
     proc = run.instances[victim].proc
@@ -361,8 +365,7 @@ def stalled(test, run):
 
 
 def reload(test, run):
-    for name in NAMES:
-        run.start(name)
+    run.start_all()
     run.settle(NAMES)
     removed = [0, 1, 2]
     added = [30, 31, 32]
@@ -392,8 +395,7 @@ def outputs(test, run):
     run.outputs = {"mqtt": {"host": "127.0.0.1", "port": broker.port}}
     run.lines = list(range(32))
     run.pins = {30: "pa", 31: "pz"}  # pz never runs: line31 has no owner
-    for name in NAMES:
-        run.start(name)
+    run.start_all()
     before = run.settle(NAMES)
     test.assertEqual(before["line30"], "pa")
     for name in NAMES:

@@ -89,6 +89,40 @@ TEST(EtcdClient, AKeyIsTakenOnlyWhileAbsentAndLetGoOnlyByItsHolder) {
   EXPECT_TRUE(b->Revoke(lease_b, &error)) << error;
 }
 
+TEST(EtcdClient, ABatchIsCreatedWholeOrNotAtAll) {
+  ASSERT_TRUE(Shared().started());
+  auto a = Client(Shared().endpoints());
+  std::string error;
+  std::int64_t lease = 0;
+  ASSERT_TRUE(a->Grant(30, &lease, &error)) << error;
+  bool created = false;
+  ASSERT_TRUE(a->CreateIfAbsent("/t5/lines/L2", "b", lease, &created, &error)) << error;
+  // One of three held: none of them is made, the held one keeps its value.
+  const std::vector<std::string> some = {"/t5/lines/L1", "/t5/lines/L2", "/t5/lines/L3"};
+  ASSERT_TRUE(a->CreateAllIfAbsent(some, "a", lease, &created, &error)) << error;
+  EXPECT_FALSE(created);
+  std::vector<EtcdKeyValue> kvs;
+  ASSERT_TRUE(a->Range("/t5/", &kvs, &error)) << error;
+  ASSERT_EQ(kvs.size(), 1U);
+  EXPECT_EQ(kvs[0].value, "b");
+  // A hundred absent keys: all of them, under the lease, in one request.
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back("/t5/more/L" + std::to_string(i));
+  }
+  const std::uint64_t before = a->requests();
+  ASSERT_TRUE(a->CreateAllIfAbsent(many, "a", lease, &created, &error)) << error;
+  EXPECT_TRUE(created);
+  EXPECT_EQ(a->requests() - before, 1U);
+  ASSERT_TRUE(a->Range("/t5/more/", &kvs, &error)) << error;
+  ASSERT_EQ(kvs.size(), 100U);
+  for (const EtcdKeyValue& kv : kvs) {
+    EXPECT_EQ(kv.value, "a");
+    EXPECT_EQ(kv.lease, lease);
+  }
+  EXPECT_TRUE(a->Revoke(lease, &error)) << error;
+}
+
 TEST(EtcdClient, ALeaseNotKeptAliveTakesItsKeysWithIt) {
   ASSERT_TRUE(Shared().started());
   auto client = Client(Shared().endpoints());
