@@ -263,10 +263,18 @@ bool EtcdClient::CreateAllIfAbsent(const std::vector<std::string>& keys, const s
   const std::string v = Base64(value);
   for (const std::string& key : keys) {
     const std::string k = Base64(key);
-    compare += (compare.empty() ? "" : ",") + std::string(R"({"target":"CREATE","key":")") + k +
-               R"(","create_revision":"0"})";
-    success += (success.empty() ? "" : ",") + std::string(R"({"request_put":{"key":")") + k +
-               R"(","value":")" + v + R"(","lease":")" + std::to_string(lease) + "\"}}";
+    compare.append(compare.empty() ? "" : ",")
+        .append(R"({"target":"CREATE","key":")")
+        .append(k)
+        .append(R"(","create_revision":"0"})");
+    success.append(success.empty() ? "" : ",")
+        .append(R"({"request_put":{"key":")")
+        .append(k)
+        .append(R"(","value":")")
+        .append(v)
+        .append(R"(","lease":")")
+        .append(std::to_string(lease))
+        .append("\"}}");
   }
   std::string text;
   if (!Call("kv/txn", R"({"compare":[)" + compare + R"(],"success":[)" + success + "]}", &text,

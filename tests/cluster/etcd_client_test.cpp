@@ -107,6 +107,7 @@ TEST(EtcdClient, ABatchIsCreatedWholeOrNotAtAll) {
   EXPECT_EQ(kvs[0].value, "b");
   // A hundred absent keys: all of them, under the lease, in one request.
   std::vector<std::string> many;
+  many.reserve(100);
   for (int i = 0; i < 100; ++i) {
     many.push_back("/t5/more/L" + std::to_string(i));
   }
