@@ -45,16 +45,18 @@ def main():
         sim = work.add(cs.Lines(work.path, args.lines, max_connections=args.lines * args.per_line * 2))
 
         def fleet(cluster):
-            f = {"lines": [], "devices": []}
+            # Templates keep 10,000 devices inside the fleet file's 1 MiB.
+            f = {"lines": [], "devices": [], "templates": {
+                "m%d" % k: {"interval_ms": args.interval_ms, "timeout_ms": 1000,
+                            "points": [{"name": "p%d" % j, "address": 20 * k + j}
+                                       for j in range(10)]} for k in range(args.per_line)}}
             if cluster:
                 f["cluster"] = {"etcd": etcd.endpoints, "prefix": "/bench/", "lease_s": args.lease}
             for i, port in enumerate(sim.ports):
                 f["lines"].append({"name": "l%d" % i, "tcp": "127.0.0.1:%d" % port})
                 for k in range(args.per_line):
                     f["devices"].append({"name": "d%d-%d" % (i, k), "line": "l%d" % i,
-                                         "interval_ms": args.interval_ms, "timeout_ms": 1000,
-                                         "points": [{"name": "p%d" % j, "address": 20 * k + j}
-                                                    for j in range(10)]})
+                                         "template": "m%d" % k})
             return f
 
         def start(name, cluster):
@@ -64,6 +66,8 @@ def main():
             d = ds.Dravikd(folder, fleet(cluster), "--engine", "events", "--http", "127.0.0.1:0",
                            *extra)
             work.add(d)
+            if d.proc.poll() is not None:
+                raise SystemExit("dravikd %s did not start:\n%s" % (name, d.stderr()))
             return d
 
         def cpu(d):
