@@ -268,7 +268,7 @@ def join_leave(test, run):
     # About a quarter of the lines, every one of them to the newcomer.
     test.assertTrue(3 <= len(moved) <= 12, moved)
     test.assertEqual({joined[n] for n in moved}, {"pd"})
-    run.instances["pd"].stop()
+    test.assertEqual(run.instances["pd"].stop(), 0)  # a clean leave
     left = run.settle(NAMES)
     t_end = time.time()
     polls = run.finish()
@@ -403,7 +403,8 @@ def outputs(test, run):
                     what=name + " online")
     ds.wait_for(lambda: sub.last("dravik/d31-0/status") == "offline", what="d31-0 offline")
     ds.wait_for(lambda: sub.last("dravik/d00-0/status") == "online", what="d00-0 online")
-    run.instances["pa"].stop()
+    pa = run.instances["pa"]
+    test.assertEqual(pa.stop(), 0, open(pa.err_path).read())  # a clean stop
     after = run.settle(["pb", "pc"])
     ds.wait_for(lambda: sub.last("dravik/dravikd/pa/status") == "offline", what="pa offline")
     ds.wait_for(lambda: sub.last("dravik/d30-0/status") == "offline", what="d30-0 offline")
