@@ -72,6 +72,15 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
       return nullptr;
     }
   }
+  if (d->fleet_.cluster.enabled) {
+    // The cluster deals the lines: none runs until its key is held.
+    d->whole_ = d->fleet_;
+    d->runs_ = [owned = &d->owned_](const LineSpec& l) { return owned->count(l.name) != 0; };
+    KeepLines(&d->fleet_, d->runs_);
+    if (!d->StartCluster(error)) {
+      return nullptr;
+    }
+  }
   d->state_.UpdateProcess([&](ProcessSnapshot& p) {
     p.start_time = WallNow();
     p.fleet_file = options.fleet_file;
@@ -216,6 +225,9 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
     if (options_.once) {
       line.fresh->set_once();
     }
+    if (member_) {
+      line.fresh->set_permit(&member_->permit());
+    }
     if (hand_first) {
       line.fresh->Replace(line.devices, PolicyOf(next));
       line.handed = true;
@@ -266,8 +278,9 @@ void Daemon::Swap(Staged staged, Fleet next) {
   }
   // Devices no longer in the fleet go offline and their retained values are
   // cleared; a device that moved keeps its status until its new poller
-  // answers or fails.
-  ForgetRemovedTopics(next);
+  // answers or fails, and so does one whose line another instance of the
+  // cluster takes (it is still in the whole file).
+  ForgetRemovedTopics(next, member_ ? &whole_ : nullptr);
   lines_ = std::move(lines);
   devices_ = std::move(staged.devices);
   fleet_ = std::move(next);
@@ -287,16 +300,94 @@ bool Daemon::Start(std::string* error) {
   Fleet fleet = std::move(fleet_);
   Swap(std::move(staged), std::move(fleet));
   state_.UpdateProcess([](ProcessSnapshot& p) { p.up = true; });
+  if (member_) {
+    member_->Start();
+  }
   return true;
 }
 
+bool Daemon::StartCluster(std::string* error) {
+  const ClusterSpec& c = fleet_.cluster;
+  cluster::MemberOptions options;
+  options.etcd.endpoints = c.etcd;
+  options.prefix = c.prefix;
+  options.instance = options_.instance;
+  options.lease_s = c.lease_s;
+  cluster::MemberHooks hooks;
+  hooks.lines = [this] { return ClusterLines(); };
+  hooks.run = [this](const std::set<std::string>& lines) { return RunLines(lines); };
+  hooks.offline = [this](const std::vector<std::string>& lines) { PublishOffline(lines); };
+  hooks.status = [this](const ClusterSnapshot& s) {
+    state_.UpdateProcess([&](ProcessSnapshot& p) { p.cluster = s; });
+  };
+  member_ = cluster::ClusterMember::Create(std::move(options), std::move(hooks), error);
+  return member_ != nullptr;
+}
+
+std::vector<cluster::ClusterLine> Daemon::ClusterLines() {
+  const std::lock_guard lock(change_mutex_);
+  std::vector<cluster::ClusterLine> lines;
+  lines.reserve(whole_.lines.size());
+  for (const LineSpec& l : whole_.lines) {
+    lines.push_back(cluster::ClusterLine{
+        l.name, l.instance.empty() ? std::nullopt : std::optional<std::string>(l.instance)});
+  }
+  return lines;
+}
+
+// The second phase cannot fail, the first may (a line that cannot start):
+// then the lines that ran before run on, and the member tries again.
+bool Daemon::RunLines(const std::set<std::string>& lines) {
+  const std::lock_guard lock(change_mutex_);
+  if (stopped_ && !lines.empty()) {
+    return false;
+  }
+  const std::set<std::string> before = owned_;
+  owned_ = lines;
+  Fleet next = whole_;
+  KeepLines(&next, runs_);
+  Staged staged;
+  std::string error;
+  if (!Stage(next, false, &staged, &error)) {
+    owned_ = before;
+    g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE", "cluster: %s", error.c_str());
+    return false;
+  }
+  Swap(std::move(staged), std::move(next));
+  return true;
+}
+
+void Daemon::PublishOffline(const std::vector<std::string>& lines) {
+  const std::lock_guard lock(change_mutex_);
+  const std::set<std::string> wanted(lines.begin(), lines.end());
+  for (const LineSpec& l : whole_.lines) {
+    if (wanted.count(l.name) == 0) {
+      continue;
+    }
+    for (const std::size_t di : l.devices) {
+      outputs_->PublishStatus(DeviceStatus{whole_.devices[di].name, l.name, false});
+    }
+  }
+}
+
 bool Daemon::Reload(std::string* error) {
+  const bool changed = ReloadLocked(error);
+  if (changed && member_) {
+    member_->Wake();  // lines added or removed: the plan again
+  }
+  return changed;
+}
+
+bool Daemon::ReloadLocked(std::string* error) {
+  const std::lock_guard lock(change_mutex_);
   Fleet next;
   if (!LoadFleet(options_.fleet_file, &next, error)) {
     state_.UpdateProcess([](ProcessSnapshot& p) { ++p.reload_failures; });
     return false;
   }
-  KeepLines(&next, runs_);
+  if (!member_) {
+    KeepLines(&next, runs_);
+  }
   if (next.outputs.jsonl != fleet_.outputs.jsonl || next.outputs.csv != fleet_.outputs.csv ||
       next.outputs.mqtt.enabled != fleet_.outputs.mqtt.enabled ||
       next.outputs.mqtt.topic != fleet_.outputs.mqtt.topic ||
@@ -317,6 +408,19 @@ bool Daemon::Reload(std::string* error) {
   if (!fleet_.writes.enabled) {
     next.writes.enabled = false;  // the module's write commands were not required at the start
   }
+  Fleet whole;  // in a cluster: the whole file, once it is taken
+  if (member_) {
+    if (next.cluster.etcd != whole_.cluster.etcd || next.cluster.prefix != whole_.cluster.prefix ||
+        next.cluster.lease_s != whole_.cluster.lease_s ||
+        next.cluster.enabled != whole_.cluster.enabled) {
+      g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                       "%s: the cluster section takes effect at the next start, not on a reload",
+                       options_.fleet_file.c_str());
+    }
+    next.cluster = whole_.cluster;
+    whole = next;
+    KeepLines(&next, runs_);
+  }
   Staged staged;
   if (!Stage(next, false, &staged, error)) {
     // `staged` ends here: the lines it started stop without having polled.
@@ -334,6 +438,9 @@ bool Daemon::Reload(std::string* error) {
   for (const auto& [name, kept] : devices_) {
     removed += staged.devices.count(name) == 0 ? 1 : 0;
   }
+  if (member_) {
+    whole_ = std::move(whole);  // before the swap: its devices are not offline
+  }
   Swap(std::move(staged), std::move(next));
   state_.UpdateProcess([&](ProcessSnapshot& p) {
     ++p.reloads;
@@ -348,13 +455,14 @@ bool Daemon::Reload(std::string* error) {
 }
 
 // The MQTT topics the reloaded fleet no longer publishes: devices removed
-// go offline and their retained values are cleared.
-void Daemon::ForgetRemovedTopics(const Fleet& next) {
+// go offline and their retained values are cleared. In a cluster `whole`
+// is the whole file: a device on a line another instance holds is not gone.
+void Daemon::ForgetRemovedTopics(const Fleet& next, const Fleet* whole) {
   if (!fleet_.outputs.mqtt.enabled) {
     return;
   }
   const FleetTopics before = TopicsOf(fleet_);
-  const FleetTopics after = TopicsOf(next);
+  const FleetTopics after = TopicsOf(whole != nullptr ? *whole : next);
   std::vector<std::string> status;
   std::vector<std::string> values;
   for (const auto& [topic, device] : before.status) {
@@ -381,6 +489,9 @@ void Daemon::RequestStop() {
 void Daemon::Stop() {
   if (stopped_) {
     return;
+  }
+  if (member_) {
+    member_->Stop();  // every line ends, then the lease goes
   }
   stopped_ = true;
   // No write joins a queue from now on; the lines answer those waiting.

@@ -6,9 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "dravikd/cluster/member.h"
 #include "dravikd/fleet.h"
 #include "dravikd/fleet_state.h"
 #include "dravikd/line_worker.h"
@@ -25,6 +28,9 @@ struct DaemonOptions {
   std::string module;  // overrides the fleet file's "module"
   bool once = false;
   unsigned shard = 1, shards = 1;
+  // In a cluster (the fleet's "cluster" section): this instance's name,
+  // from --instance, the section or the host name.
+  std::string instance;
   std::size_t stack_bytes = std::size_t{256} * 1024;  // each line thread's stack
   // kEvents: TCP lines run as fibers on event loop threads (one per CPU
   // dravikd may use, up to four, the lines dealt out in turn); serial lines
@@ -40,7 +46,8 @@ struct DaemonOptions {
 
 class Daemon {
  public:
-  // Loads the module and opens the outputs for `fleet` (already sharded).
+  // Loads the module and opens the outputs for `fleet` (already sharded;
+  // in a cluster the whole file: the cluster deals its lines).
   static std::unique_ptr<Daemon> Create(const DaemonOptions& options, Fleet fleet,
                                         std::string* error);
   ~Daemon();
@@ -62,7 +69,9 @@ class Daemon {
   // SIGHUP: every output file is opened again at its path (log rotation).
   void ReopenOutputs();
   // Ends every line after its exchange in flight, then the outputs (devices
-  // and dravikd itself marked offline).
+  // and dravikd itself marked offline). In a cluster the lines end first,
+  // then the lease is revoked, and the devices are not marked offline: the
+  // other instances take their lines.
   void Stop();
   // Asks every line to end after its exchange in flight, without waiting.
   void RequestStop();
@@ -84,6 +93,12 @@ class Daemon {
       : options_(std::move(options)),
         fleet_(std::move(fleet)),
         runs_(ShardRuns(options_.shard, options_.shards)) {}
+  // The cluster's hooks (member.h), on the member's thread.
+  bool RunLines(const std::set<std::string>& lines);
+  void PublishOffline(const std::vector<std::string>& lines);
+  [[nodiscard]] std::vector<cluster::ClusterLine> ClusterLines();
+  bool StartCluster(std::string* error);
+  bool ReloadLocked(std::string* error);
   // A device as the running set knows it.
   struct Kept {
     DeviceSpec settings;
@@ -114,7 +129,7 @@ class Daemon {
   void Swap(Staged staged, Fleet next);
   std::shared_ptr<DeviceRecord> NewRecord(const DeviceSpec& d) const;
   void Publish();
-  void ForgetRemovedTopics(const Fleet& next);
+  void ForgetRemovedTopics(const Fleet& next, const Fleet* whole = nullptr);
   // The event loop for a line that can run on it (started on first use),
   // else null: the line gets a thread.
   FiberLoop* LoopFor(
@@ -125,9 +140,16 @@ class Daemon {
 
   DaemonOptions options_;
   Fleet fleet_;
-  // The lines this instance runs: its shard. The one place that decides
-  // ownership, line by line; Reload keeps only these lines of a new file.
+  // The lines this instance runs: its shard, or in a cluster the lines
+  // whose keys it holds (owned_). The one place that decides ownership,
+  // line by line; Reload keeps only these lines of a new file.
   RunsLine runs_;
+  // In a cluster: the whole fleet file, the lines held and the member.
+  // change_mutex_ orders a reload and an ownership change (each restages).
+  std::mutex change_mutex_;
+  Fleet whole_;
+  std::set<std::string> owned_;
+  std::unique_ptr<cluster::ClusterMember> member_;
   std::unique_ptr<host::Module> module_;
   // Before the outputs and the lines, so that both end before them.
   WriteAudit audit_;

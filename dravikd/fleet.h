@@ -128,6 +128,9 @@ struct LineSpec {
   host::TransportConfig transport;   // TCP or serial; timeouts come from each device
   std::vector<std::size_t> devices;  // indices into Fleet::devices
   bool implicit = false;             // made from a device's own "tcp"
+  // "instance": in a cluster, the one instance that may poll the line (a
+  // serial port exists on one machine). Empty: dealt by hashing.
+  std::string instance;
 
   [[nodiscard]] std::string Endpoint() const;  // "tcp 127.0.0.1:502"
 };
@@ -167,6 +170,17 @@ struct OutputSpec {
   MqttSpec mqtt;
 };
 
+// "cluster": redundant instances sharing the fleet through etcd
+// (docs/cluster.md). Absent: this instance polls every line (or its
+// --shard).
+struct ClusterSpec {
+  bool enabled = false;
+  std::vector<std::string> etcd;    // endpoints, "http://127.0.0.1:2379"
+  std::string prefix = "/dravik/";  // every key of the cluster under it
+  std::string instance;             // "": the host name (--instance overrides)
+  int lease_s = 5;                  // the member lease's TTL
+};
+
 struct Fleet {
   std::string file;    // as given, for messages
   std::string module;  // "" for the default
@@ -177,6 +191,7 @@ struct Fleet {
   OutputSpec outputs;
   WritesSpec writes;
   dravikd::http::HttpSettings http;  // metrics, JSON API and status page: off by default
+  ClusterSpec cluster;
   std::vector<LineSpec> lines;
   std::vector<DeviceSpec> devices;
   std::size_t devices_in_file = 0;  // before --shard

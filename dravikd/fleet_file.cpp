@@ -186,11 +186,19 @@ host::TransportConfig TcpEndpoint(const std::string& text, const std::string& pa
   return t;
 }
 
-LineSpec ParseLine(JsonNode* node, const std::string& path) {
+LineSpec ParseLine(JsonNode* node, const std::string& path, bool cluster) {
   Members m(node, path);
   LineSpec line;
   line.name = m.String("name", "", true);
   CheckName(line.name, m.Path("name"));
+  line.instance = m.String("instance", "");
+  if (m.Has("instance")) {
+    if (!cluster) {
+      Fail(m.Path("instance"),
+           "pins the line to an instance of a cluster: there is no \"cluster\"");
+    }
+    CheckName(line.instance, m.Path("instance"));
+  }
   const bool tcp = m.Has("tcp");
   const bool serial = m.Has("serial");
   if (tcp == serial) {
@@ -203,6 +211,10 @@ LineSpec ParseLine(JsonNode* node, const std::string& path) {
     line.transport.path = m.String("serial", "");
     if (line.transport.path.empty()) {
       Fail(m.Path("serial"), "the serial device's path is empty");
+    }
+    if (cluster && line.instance.empty()) {
+      Fail(path,
+           "a serial port exists on one machine: in a cluster the line names its \"instance\"");
     }
     line.transport.baud = static_cast<std::uint32_t>(m.Integer("baud", 9600, 50, 4000000));
     std::string error;
@@ -404,6 +416,9 @@ class FleetReader {
     if (top.Has("writes")) {
       ReadWrites(top.Node("writes"));
     }
+    if (top.Has("cluster")) {
+      ReadCluster(top.Node("cluster"));
+    }
     if (top.Has("defaults")) {
       defaults_ = top.Node("defaults");
       // Checked on its own, so that its errors name it.
@@ -438,7 +453,7 @@ class FleetReader {
     if (JsonArray* lines = top.Array("lines", false); lines != nullptr) {
       for (guint i = 0; i < json_array_get_length(lines); ++i) {
         const std::string path = "lines[" + std::to_string(i) + "]";
-        LineSpec line = ParseLine(json_array_get_element(lines, i), path);
+        LineSpec line = ParseLine(json_array_get_element(lines, i), path, fleet_->cluster.enabled);
         AddLine(std::move(line), path);
       }
     }
@@ -518,6 +533,43 @@ class FleetReader {
       q.Done();
     }
     o.Done();
+  }
+
+  // "cluster": {"etcd": ["http://127.0.0.1:2379"], "prefix": "/dravik/plant/",
+  // "instance": "poller-a", "lease_s": 5}.
+  void ReadCluster(JsonNode* node) {
+    Members c(node, "cluster");
+    ClusterSpec& cluster = fleet_->cluster;
+    cluster.enabled = true;
+    JsonArray* etcd = c.Array("etcd", true);
+    if (json_array_get_length(etcd) == 0) {
+      Fail(c.Path("etcd"), "give at least one etcd endpoint");
+    }
+    for (guint i = 0; i < json_array_get_length(etcd); ++i) {
+      const std::string path = c.Path("etcd") + "[" + std::to_string(i) + "]";
+      JsonNode* item = json_array_get_element(etcd, i);
+      if (!JSON_NODE_HOLDS_VALUE(item) || json_node_get_value_type(item) != G_TYPE_STRING) {
+        Fail(path, std::string("must be a string, not ") + TypeOf(item));
+      }
+      const std::string url = json_node_get_string(item);
+      if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+        Fail(path, "\"" + url + "\" is not an http:// or https:// URL of etcd's client port");
+      }
+      cluster.etcd.push_back(url);
+    }
+    cluster.prefix = c.String("prefix", cluster.prefix);
+    if (cluster.prefix.empty() || cluster.prefix.front() != '/') {
+      Fail(c.Path("prefix"), "a key prefix starts with '/'");
+    }
+    if (cluster.prefix.back() != '/') {
+      cluster.prefix += '/';
+    }
+    cluster.instance = c.String("instance", "");
+    if (c.Has("instance")) {
+      CheckName(cluster.instance, c.Path("instance"));
+    }
+    cluster.lease_s = static_cast<int>(c.Integer("lease_s", cluster.lease_s, 2, 600));
+    c.Done();
   }
 
   // "http": {"listen": "127.0.0.1:9470", "auth": "token", "credential_file":

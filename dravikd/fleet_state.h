@@ -156,6 +156,26 @@ struct LineSnapshot {
   double busy_s = 0.0;          // time spent in exchanges
 };
 
+// This instance's view of its cluster (docs/cluster.md); enabled false
+// without a "cluster" section.
+struct ClusterSnapshot {
+  bool enabled = false;
+  std::string instance;
+  bool lease_alive = false;  // false: fenced, no line polls
+  std::int64_t lease = 0;    // etcd's id of the lease
+  std::vector<std::string> members;
+  std::map<std::string, std::string> holders;  // line -> the instance holding its key
+  std::vector<std::string> owned;              // the lines this instance polls
+  std::uint64_t lease_grants = 0;
+  std::uint64_t lease_renewals = 0;
+  std::uint64_t lease_failures = 0;  // renewals etcd did not answer
+  std::uint64_t leases_lost = 0;     // etcd answered that the lease was gone
+  std::uint64_t takeovers = 0;       // line keys this instance took
+  std::uint64_t handovers = 0;       // line keys it let go for another member
+  std::uint64_t etcd_requests = 0;
+  std::uint64_t etcd_failures = 0;  // requests no endpoint answered
+};
+
 struct ProcessSnapshot {
   bool up = false;  // polling (false while starting and stopping)
   double start_time = 0.0;
@@ -167,6 +187,7 @@ struct ProcessSnapshot {
   double last_reload_time = 0.0;
   std::string fleet_file;
   unsigned shard = 1, shards = 1;  // --shard K/N
+  ClusterSnapshot cluster;
 };
 
 // One output (JSON lines, CSV, MQTT) and what became of the readings handed

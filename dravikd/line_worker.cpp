@@ -640,6 +640,9 @@ void LineWorker::ApplyPending() {
     auto poller = std::make_unique<DevicePoller>(std::move(entry.first), settings_, record,
                                                  runner_ ? runner_->waiter() : nullptr);
     poller->ScheduleFrom(now);
+    if (permit_ != nullptr) {
+      poller->ScheduleAt(now);  // taken over: its devices wait no grid slot
+    }
     next.push_back(std::move(poller));
   }
   for (auto& left : devices_) {
@@ -673,6 +676,14 @@ void LineWorker::SetWakes(bool on) {
 
 void LineWorker::RunWrites() {
   writes_waiting_ = false;
+  if (permit_ != nullptr && !permit_->Allowed()) {
+    for (const auto& d : devices_) {  // fenced: another instance may hold the line
+      d->DropWrites(WriteStatus::kFenced,
+                    "this instance's etcd lease is not known to be alive, so it may not hold "
+                    "the line");
+    }
+    return;
+  }
   for (const auto& d : devices_) {
     for (const auto& [failed, seconds] : d->RunWrites(*api_)) {
       record_->AddExchange(failed, seconds);
@@ -751,6 +762,10 @@ void LineWorker::Run() {
     const double slot = due->next_slot();
     if (!WaitForWork(slot)) {
       ApplyPending();  // a change (or a stop: the loop ends)
+      continue;
+    }
+    if (permit_ != nullptr && !permit_->Allowed()) {
+      due->ScheduleFrom(WallNow() + 0.001);  // fenced: the slot passes unpolled
       continue;
     }
     PollOne(*due, slot);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dravikd/cluster/poll_permit.h"
 #include "dravikd/fiber_loop.h"
 #include "dravikd/fleet.h"
 #include "dravikd/fleet_state.h"
@@ -71,6 +72,9 @@ class DevicePoller {
   [[nodiscard]] double next_slot() const { return next_slot_; }
   // The first slot at or after `now` (epoch seconds) on its grid.
   void ScheduleFrom(double now);
+  // The next poll at `slot`, off the grid (a line just taken over); the
+  // polls after it return to the grid.
+  void ScheduleAt(double slot) { next_slot_ = slot; }
   // The slot to wait for at `now`: the next slot, planned anew from `now`
   // when the wall clock has been stepped back since it was planned.
   double SlotToWaitFor(double now);
@@ -139,6 +143,9 @@ class LineWorker {
   [[nodiscard]] bool on_loop() const { return runner_ && runner_->on_loop(); }
   // --once: each device polled once, then the thread ends.
   void set_once() { once_ = true; }
+  // In a cluster: a poll or a write starts only while `permit` allows
+  // (fencing), and a device new to the line is polled at once. Before Start.
+  void set_permit(const cluster::PollPermit* permit) { permit_ = permit; }
   // Where a stop takes effect. kExchange (a shutdown): after the exchange in
   // flight; a poll cut short counts for nothing and its readings not read
   // are logged as lost. kPoll (a line that a reload replaces): after the
@@ -182,6 +189,7 @@ class LineWorker {
   std::unique_ptr<LineRunner> runner_;
   bool started_ = false;
   bool once_ = false;
+  const cluster::PollPermit* permit_ = nullptr;
   bool all_ok_ = true;
   std::atomic<bool> stop_{false};            // end after the poll in flight
   std::atomic<bool> cut_polls_{false};       // and cut that poll after its exchange in flight

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -46,6 +47,7 @@ struct Options {
   gboolean once = FALSE;
   gboolean version = FALSE;
   gchar* shard = nullptr;
+  gchar* instance = nullptr;
   gchar* stats = nullptr;
   gchar* module = nullptr;
   gchar* http = nullptr;
@@ -61,6 +63,7 @@ struct Options {
   ~Options() {
     g_strfreev(rest);
     g_free(shard);
+    g_free(instance);
     g_free(stats);
     g_free(module);
     g_free(http);
@@ -91,6 +94,27 @@ bool ParseShard(const char* text, unsigned* k, unsigned* n) {
   *k = a;
   *n = b;
   return true;
+}
+
+// An instance's name goes into etcd keys, a client id and topics: as a
+// device's name, letters, digits, '.', '_' and '-', 1 to 64 of them.
+bool InstanceNameOk(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// In a cluster every instance talks to the same broker: its client id and
+// its own status topic (its last will) carry its name, the topic as a level
+// before the last ("dravik/dravikd/status" -> "dravik/dravikd/NAME/status").
+void NameMqttAfterInstance(dravik::daemon::MqttSpec* mqtt, const std::string& instance) {
+  mqtt->client_id += "-" + instance;
+  const auto slash = mqtt->daemon_topic.rfind('/');
+  if (slash == std::string::npos) {
+    mqtt->daemon_topic += "/" + instance;
+  } else {
+    mqtt->daemon_topic.insert(slash, "/" + instance);
+  }
 }
 
 // The module's own messages (failures it logs for each bad answer) are
@@ -228,6 +252,9 @@ int main(int argc, char** argv) {
        "Poll every device once and exit: 0 when every poll succeeded, 1 when not", nullptr},
       {"shard", 0, 0, G_OPTION_ARG_STRING, &o.shard,
        "Poll only shard K of N of the fleet (by a hash of the line name)", "K/N"},
+      {"instance", 0, 0, G_OPTION_ARG_STRING, &o.instance,
+       "In a cluster: this instance's name (default: the fleet file's, else the host name)",
+       "NAME"},
       {"stats", 0, 0, G_OPTION_ARG_FILENAME, &o.stats,
        "Write every device's counters as JSON to FILE on SIGUSR1 and at exit", "FILE"},
       {"module", 0, 0, G_OPTION_ARG_FILENAME, &o.module,
@@ -300,6 +327,27 @@ int main(int argc, char** argv) {
   if (!dravik::daemon::LoadFleet(options.fleet_file, &fleet, &error)) {
     (void)std::fprintf(stderr, "dravikd: %s\n", error.c_str());
     return kExitSetup;
+  }
+  if (fleet.cluster.enabled) {
+    if (o.shard != nullptr || o.once) {
+      (void)std::fprintf(stderr, "dravikd: %s: a cluster deals the lines itself: no %s\n",
+                         fleet.file.c_str(), o.once ? "--once" : "--shard");
+      return kExitUsage;
+    }
+    options.instance = o.instance != nullptr             ? o.instance
+                       : !fleet.cluster.instance.empty() ? fleet.cluster.instance
+                                                         : g_get_host_name();
+    if (!InstanceNameOk(options.instance)) {
+      (void)std::fprintf(stderr,
+                         "dravikd: instance name \"%s\" may hold only letters, digits, '.', '_' "
+                         "and '-' (1 to 64): give --instance\n",
+                         options.instance.c_str());
+      return kExitUsage;
+    }
+    NameMqttAfterInstance(&fleet.outputs.mqtt, options.instance);
+  } else if (o.instance != nullptr) {
+    (void)std::fprintf(stderr, "dravikd: --instance needs the fleet file's \"cluster\" section\n");
+    return kExitUsage;
   }
   dravik::daemon::KeepShard(&fleet, options.shard, options.shards);
   if (o.http != nullptr) {

@@ -108,6 +108,8 @@ const char* WriteStatusName(WriteStatus status) {
       return "expired";
     case WriteStatus::kDeviceFailed:
       return "device failed";
+    case WriteStatus::kFenced:
+      return "fenced";
     case WriteStatus::kStopping:
       return "stopping";
   }

@@ -32,6 +32,7 @@ enum class WriteStatus {
   kBackingOff,    // the device is backing off after failed polls
   kExpired,       // waited longer than its bound for the line
   kDeviceFailed,  // the exchange failed: the module's status says how
+  kFenced,        // in a cluster: this instance does not hold the line now
   kStopping,      // dravikd stopped before the write went out
 };
 

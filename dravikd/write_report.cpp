@@ -101,6 +101,7 @@ unsigned HttpStatusOf(WriteStatus status) {
       return 429;
     case WriteStatus::kQueueFull:
     case WriteStatus::kBackingOff:
+    case WriteStatus::kFenced:
     case WriteStatus::kStopping:
       return 503;
     case WriteStatus::kDeviceFailed:

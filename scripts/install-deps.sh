@@ -39,6 +39,8 @@ apt-get install -y --no-install-recommends faketime libfaketime
 # The real logrotate, for the test that rotates dravikd's output files with
 # the configuration the package ships.
 apt-get install -y --no-install-recommends logrotate
+# Redundancy: a real etcd cluster on loopback for the cluster tests.
+apt-get install -y --no-install-recommends etcd-server etcd-client
 # The browser tests' driver, playwright-core, from the committed lock file
 # (it downloads no browser: the tests use Debian's chromium). Installed as the
 # user who asked, not as root, when run through sudo.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "dravikd/http/cluster_view.h"
+#include "dravikd/http/credential.h"
 #include "dravikd/http/exposition_writer.h"
 #include "dravikd/http/http_metrics.h"
 #include "dravikd/http/http_server_impl.h"
@@ -234,6 +236,9 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
   } else if (path == "/api/v1/plan") {
     const auto plan = snapshot(Options(false, false, false)).plan_json;
     SetText(msg, SOUP_STATUS_OK, kJsonType, plan ? *plan : "null");
+  } else if (path == "/api/v1/cluster") {
+    SetText(msg, SOUP_STATUS_OK, kJsonType,
+            RenderCluster(snapshot(Options(false, false, false)).process.cluster));
   } else if (path == "/api/v1/state") {
     SetText(msg, SOUP_STATUS_OK, kJsonType, RenderState(StateSnapshot(), version));
   } else if (path == "/api/v1/history") {
@@ -265,7 +270,7 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
     }
   } else if (path == "/api/v1" || path == "/api/v1/") {
     SetText(msg, SOUP_STATUS_OK, kJsonType,
-            R"({"endpoints":["/api/v1/plan","/api/v1/state","/api/v1/history",)"
+            R"({"endpoints":["/api/v1/plan","/api/v1/state","/api/v1/history","/api/v1/cluster",)"
             R"("/api/v1/devices/NAME","/api/v1/events","/metrics"]})");
   } else {
     SetError(msg, SOUP_STATUS_NOT_FOUND, "not found");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/number_text.h"
+#include "dravikd/http/cluster_view.h"
 #include "dravikd/http/exposition_writer.h"
 #include "dravikd/http/line_totals.h"
 #include "wire/names.h"
@@ -288,6 +289,7 @@ double PublishedNumber(const std::string& type, double value) {
 std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version) {
   ExpositionWriter out;
   WriteProcess(out, fleet, version);
+  WriteClusterMetrics(out, fleet.process.cluster);
   WritePoints(out, fleet);
   WriteDeviceGauges(out, fleet);
   WriteOutputs(out, fleet);

@@ -145,6 +145,21 @@ class FleetFileErrors(TestCase):
              ": outputs.mqtt.topic: a topic to publish to"),
             (self.fleet(outputs={"mqtt": {"hots": "x"}}), ": outputs.mqtt.hots: unknown member"),
             (self.fleet(backoff={"after": 0}), ": backoff.after: 0 is out of range"),
+            (self.fleet(cluster={}), ": cluster: missing member \"etcd\""),
+            (self.fleet(cluster={"etcd": []}), ": cluster.etcd: give at least one etcd endpoint"),
+            (self.fleet(cluster={"etcd": ["127.0.0.1:2379"]}),
+             ": cluster.etcd[0]: \"127.0.0.1:2379\" is not an http:// or https:// URL"),
+            (self.fleet(cluster={"etcd": ["http://127.0.0.1:2379"], "prefix": "dravik"}),
+             ": cluster.prefix: a key prefix starts with '/'"),
+            (self.fleet(cluster={"etcd": ["http://127.0.0.1:2379"], "lease_s": 1}),
+             ": cluster.lease_s: 1 is out of range (2 to 600)"),
+            (self.fleet(cluster={"etcd": ["http://127.0.0.1:2379"], "instance": "a b"}),
+             ": cluster.instance: \"a b\" may hold only"),
+            (self.fleet(cluster={"etcd": ["http://127.0.0.1:2379"]},
+                        lines=[{"name": "bus", "serial": "/dev/ttyS0"}]),
+             ": lines[0]: a serial port exists on one machine: in a cluster the line names its"),
+            (self.fleet(lines=[{"name": "gw", "tcp": "127.0.0.1:1", "instance": "a"}]),
+             ": lines[0].instance: pins the line to an instance of a cluster: there is no"),
             ("[" * 100 + "]" * 100, ": nested deeper than"),
             ("{\"devices\": 1}\0{}", ": holds a NUL byte"),
             ("{\"devices\": [], \"devices\": []}", ": duplicate member \"devices\""),
@@ -177,7 +192,12 @@ class FleetFileErrors(TestCase):
 
     def test_usage_errors_exit_2(self):
         name = self.write("ok.json", self.fleet())
-        for args in (["--shard", "3/2", name], ["--shard", "0/2", name], ["--bogus", name], []):
+        # The etcd endpoint is never reached: each is refused before.
+        cluster = self.write("cluster.json", self.fleet(
+            cluster={"etcd": ["http://127.0.0.1:1"]}))
+        for args in (["--shard", "3/2", name], ["--shard", "0/2", name], ["--bogus", name], [],
+                     ["--instance", "a", name], ["--shard", "1/2", cluster], ["--once", cluster],
+                     ["--instance", "a/b", cluster]):
             with self.subTest(args=args):
                 self.assertEqual(run_dravikd(*args).returncode, 2)
         usage = run_dravikd("--help").stdout

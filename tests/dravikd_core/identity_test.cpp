@@ -67,7 +67,7 @@ const FieldCase<DeviceSpec> kDeviceCases[] = {
     {"phase_auto", [](DeviceSpec& d) { d.phase_auto = !d.phase_auto; }},
     {"retries", [](DeviceSpec& d) { ++d.retries; }},
     {"max_gap", [](DeviceSpec& d) { ++d.max_gap; }},
-    {"transit", [](DeviceSpec& d) { d.transit["parity"] = "2"; }},
+    {"transit", [](DeviceSpec& d) { d.transit["parity"].assign(1, '2'); }},
     {"points", [](DeviceSpec& d) { d.points.pop_back(); }},
     {"requests", [](DeviceSpec& d) { d.requests.pop_back(); }},
 };

@@ -244,12 +244,34 @@ async function seedHistory() {
   historySeeded = true;
 }
 
+// The cluster (docs/cluster.md): members, this instance's lease and lines,
+// who holds every line; asked for at most every two seconds.
+let clusterAsked = 0;
+async function renderCluster() {
+  const now = Date.now();
+  if (now - clusterAsked < 2000) return;
+  clusterAsked = now;
+  const response = await fetch("/api/v1/cluster", { cache: "no-store" });
+  const c = await response.json();
+  const section = document.getElementById("cluster");
+  section.hidden = !c.enabled;
+  if (!c.enabled) return;
+  document.getElementById("cluster-summary").textContent = [
+    `instance ${c.instance}`, c.lease_alive ? "lease alive" : "FENCED: lease not known alive",
+    `members ${c.members.join(", ")}`, `${c.owned.length} line(s) polled here`,
+    `${c.counters.takeovers} takeover(s)`, `${c.counters.handovers} handover(s)`].join(" · ");
+  const labels = ["Line", "Held by"];
+  replaceRows(document.getElementById("cluster-lines"), Object.entries(c.lines).map(
+    ([line, holder]) => row(labels, [line, holder], { "data-holder": holder })));
+}
+
 function render(state) {
   renderHeader(state);
   renderLines(state);
   renderDevices(state);
   renderWrites(state);
   renderPoints(state);
+  renderCluster().catch(() => {});
   document.body.dataset.updated = String(state.time);
 }
 
