@@ -35,6 +35,10 @@ Transport::~Transport() { Close(); }
 
 void Transport::Close() {
   if (fd_ >= 0) {
+    if (watched_) {
+      waiter_->Unwatch(fd_);
+      watched_ = false;
+    }
     ::close(fd_);
     fd_ = -1;
   }
@@ -59,6 +63,7 @@ bool Transport::Reopen() {
     return false;
   }
   ++opens_;
+  watched_ = waiter_ != nullptr && waiter_->Watch(fd_);
   last_io_us_ = g_get_monotonic_time();
   return true;
 }
@@ -66,8 +71,8 @@ bool Transport::Reopen() {
 std::size_t Transport::DropStale() {
   std::size_t dropped = tail_ - head_;
   head_ = tail_ = 0;
-  if (fd_ < 0) {
-    return dropped;
+  if (fd_ < 0 || (watched_ && !waiter_->InputSince(fd_))) {
+    return dropped;  // nothing has come since a read found the line empty
   }
   for (int i = 0; i < kMaxFlushReads; ++i) {
     int queued = -1;
@@ -80,6 +85,7 @@ std::size_t Transport::DropStale() {
     if (error_number == EINTR) {
       continue;
     }
+    NoteEmpty(n, error_number);
     if (n == 0 || (error_number != EAGAIN && error_number != EWOULDBLOCK)) {
       Close();  // the peer has gone: the request goes out on a new line
     }
@@ -216,6 +222,12 @@ int Transport::WaitReady(int fd, short events, std::int64_t deadline_us) {
   return ppoll(&one, 1, &wait, nullptr);
 }
 
+void Transport::NoteEmpty(ssize_t n, int error_number) {
+  if (watched_ && n < 0 && (error_number == EAGAIN || error_number == EWOULDBLOCK)) {
+    waiter_->ReadEmpty(fd_);
+  }
+}
+
 ssize_t Transport::Read(int fd, std::uint8_t* out, std::size_t room, bool /*wait*/, int* queued) {
   *queued = -1;
   return ::read(fd, out, room);
@@ -268,6 +280,9 @@ Transport::Fill Transport::FillBuffer(std::int64_t deadline_us, bool first) {
       last_io_us_ = g_get_monotonic_time();
       line_empty_ = queued == 0;
       line_empty_us_ = last_io_us_;
+      if (line_empty_ && watched_) {
+        waiter_->ReadEmpty(fd_);
+      }
       return Fill::kData;
     }
     if (n == 0) {
@@ -275,6 +290,7 @@ Transport::Fill Transport::FillBuffer(std::int64_t deadline_us, bool first) {
       return Fill::kClosed;
     }
     const int error_number = errno;
+    NoteEmpty(n, error_number);
     if ((error_number == EAGAIN || error_number == EWOULDBLOCK) && wait_in_read) {
       return Fill::kTimeout;  // the read's own timeout ran out
     }
@@ -415,6 +431,7 @@ std::int32_t Transport::Flush() {
     if (error_number == EINTR) {
       continue;
     }
+    NoteEmpty(n, error_number);
     if (n == 0 || (error_number != EAGAIN && error_number != EWOULDBLOCK)) {
       // The peer is gone: the next send opens the line again.
       Failed(n == 0 ? "connection closed by the peer" : "receive failed", error_number);
