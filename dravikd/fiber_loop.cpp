@@ -94,7 +94,33 @@ std::uint64_t WatchedData(int fd, std::uint32_t generation) {
 
 thread_local const void* t_loop = nullptr;  // the loop whose thread this is
 
+constexpr std::int64_t kNoTimer = std::numeric_limits<std::int64_t>::max();
+
+// On g_get_monotonic_time's clock (CLOCK_MONOTONIC), to an absolute time:
+// an interruption does not stretch the sleep.
+void SleepUntilUs(std::int64_t at_us) {
+  if (at_us <= Now()) {
+    return;
+  }
+  const timespec at{static_cast<time_t>(at_us / 1000000), static_cast<long>(at_us % 1000000) * 1000};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
 }  // namespace
+
+LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t next_timer_us,
+                  std::int64_t tick_us, std::int64_t timer_gap_us) {
+  const std::int64_t sockets_from = std::max(now_us, last_wake_us + tick_us);
+  if (next_timer_us == kNoTimer) {
+    return LoopWake{sockets_from, kNoTimer};
+  }
+  const std::int64_t timer_at = std::max({now_us, next_timer_us, last_wake_us + timer_gap_us});
+  if (timer_at <= sockets_from) {
+    return LoopWake{timer_at, timer_at};  // the timer's wake-up takes the sockets too
+  }
+  return LoopWake{sockets_from, timer_at};
+}
 
 Fiber::~Fiber() {
 #if DRAVIKD_TSAN_FIBERS
@@ -549,19 +575,15 @@ void FiberLoop::Run() {
         break;
       }
     }
-    // At most one wake-up per tick: what falls due meanwhile waits for it.
-    std::int64_t now = Now();
-    if (now < last_wake + kTickUs) {
-      const std::int64_t rest = last_wake + kTickUs - now;
-      const timespec pause{0, static_cast<long>(rest) * 1000};
-      nanosleep(&pause, nullptr);
-      now = Now();
-    }
-    // To the timer's microsecond: a wait in milliseconds, rounded up, would
-    // make every slot up to a millisecond late.
+    const LoopWake wake =
+        PlanWake(last_wake, Now(), timers_.empty() ? kNoTimer : timers_.top().at_us, kTickUs,
+                 kTimerGapUs);
+    SleepUntilUs(wake.sleep_until);
+    // To the microsecond: a wait in milliseconds, rounded up, would make
+    // every slot up to a millisecond late.
     std::int64_t left = -1;
-    if (!timers_.empty()) {
-      left = std::min<std::int64_t>(std::max<std::int64_t>(0, timers_.top().at_us - now), 60000000);
+    if (wake.wait_until != kNoTimer) {
+      left = std::min<std::int64_t>(std::max<std::int64_t>(0, wake.wait_until - Now()), 60000000);
     }
     int n = 0;
     do {  // every socket that is ready, before any timer

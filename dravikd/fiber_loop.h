@@ -3,9 +3,11 @@
 // blocking code; where that code would block (a wait for a socket, a sleep
 // until the next slot) the fiber parks and the loop runs the others. The
 // loop waits in epoll for sockets and keeps a heap of timers; it wakes at
-// most once per tick, so that the slots and answers that fall in one tick
-// cost one wake-up together, and at a timer's deadline to the microsecond
-// (epoll_pwait2), so that a slot is at most a tick late.
+// most once per tick for sockets alone, so that the answers that come in
+// one tick cost one wake-up together, and for a timer at its deadline to
+// the microsecond, but no sooner than kTimerGapUs after the last wake-up:
+// a slot is at most that late, and slots closer together share a wake-up.
+// Every wake-up takes every answer that has come (see PlanWake).
 //
 // A line's connection stays registered (edge-triggered, for input) while it
 // is open (Watch): its waits cost no epoll_ctl, and the loop remembers
@@ -31,6 +33,19 @@
 namespace dravik::daemon {
 
 class FiberLoop;
+
+// When the loop wakes next (monotonic microseconds): it sleeps until
+// `sleep_until` without looking at sockets, then waits for them until
+// `wait_until` (INT64_MAX: no timer, no bound; sleep_until == wait_until:
+// it only takes what has come). A pure function of the last wake-up, the
+// time now and the earliest timer (INT64_MAX: none).
+struct LoopWake {
+  std::int64_t sleep_until;
+  std::int64_t wait_until;
+  bool operator==(const LoopWake&) const = default;
+};
+LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t next_timer_us,
+                  std::int64_t tick_us, std::int64_t timer_gap_us);
 
 class Fiber {
  public:
@@ -69,8 +84,10 @@ class Fiber {
 
 class FiberLoop final : public host::Waiter {
  public:
-  // How far apart the loop's wake-ups are at least, microseconds.
-  static constexpr std::int64_t kTickUs = 500;
+  // How far apart the loop's wake-ups for sockets alone are at least, and
+  // those for a timer, microseconds.
+  static constexpr std::int64_t kTickUs = 2000;
+  static constexpr std::int64_t kTimerGapUs = 700;
   // A resume that holds the loop longer than this delays every other fiber
   // on it: it is counted and logged (at most once per kLongResumeLogUs).
   static constexpr std::int64_t kLongResumeUs = 100000;

@@ -15,7 +15,8 @@
 namespace dravik::host {
 namespace {
 
-constexpr std::size_t kInitialBuffer = 4096;
+// Room for any one MODBUS/TCP answer (at most 260 bytes); it grows on demand.
+constexpr std::size_t kInitialBuffer = 512;
 // A flush stops draining after this many reads, so that a line that never
 // falls silent cannot hold it forever.
 constexpr int kMaxFlushReads = 64;

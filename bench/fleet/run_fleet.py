@@ -22,7 +22,8 @@ import pollers  # noqa: E402
 import proc_stats  # noqa: E402
 import sims  # noqa: E402
 
-POLLERS = ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split", "collectd",
+POLLERS = ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split",
+           "dravikd-threads", "base-dravikd", "base-dravikd-events", "collectd",
            "floor-threads", "floor-threads-split", "floor-loop")
 DEFAULT_POLLERS = ("dravikd", "dravikd-split", "collectd")
 
@@ -55,6 +56,10 @@ def parse_arguments():
                         help="floor-loop: milliseconds between its wake-ups")
     parser.add_argument("--collectd", default="/usr/sbin/collectd")
     parser.add_argument("--dravikd", help="the dravikd program (default: found in the build)")
+    parser.add_argument("--baseline", default="",
+                        help="a folder with a dravikd and an L-Dravik.so built from other code "
+                             "(the code before a change): the pollers base-dravikd and "
+                             "base-dravikd-events run them, side by side with this build's")
     parser.add_argument("--dravikd-options", default="",
                         help="more options for dravikd, e.g. '--stack-kib 64'")
     parser.add_argument("--dravikd-fleet-json", default="{}",
@@ -113,8 +118,9 @@ def run_figure(kind, fleet, work, settings):
     elif kind.startswith("floor-"):
         poller = pollers.start_floor(devices, work, settings, kind[len("floor-"):])
     else:
+        engine = "events" if "-events" in kind else "threads" if "-threads" in kind else None
         poller = pollers.start_dravikd(devices, work, settings, split=kind.endswith("-split"),
-                                       engine="events" if "-events" in kind else None)
+                                       engine=engine, base=kind.startswith("base-"))
     time.sleep(settings.warmup)
     if not poller.running():
         statuses = poller.stop()
@@ -236,8 +242,9 @@ def print_table(figures, out):
     rows = []
     for (size, silent), case in sorted(by_case.items()):
         peer = case.get("collectd")
-        for kind in ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split",
-                     "floor-threads", "floor-threads-split", "floor-loop"):
+        for kind in POLLERS:
+            if kind == "collectd":
+                continue
             mine = case.get(kind)
             if not (peer and mine):
                 continue
@@ -272,6 +279,9 @@ def main():
             sys.exit("bench-fleet: unknown poller %r" % kind)
     if any(k.startswith("dravikd") for k in kinds) and not os.access(settings.dravikd, os.X_OK):
         sys.exit("bench-fleet: %s is not built" % settings.dravikd)
+    if any(k.startswith("base-") for k in kinds) and not os.access(
+            os.path.join(settings.baseline, "dravikd"), os.X_OK):
+        sys.exit("bench-fleet: the base- pollers need --baseline DIR with a dravikd in it")
     if "collectd" in kinds and not os.access(settings.collectd, os.X_OK):
         sys.exit("bench-fleet: %s is missing (Debian: collectd-core)" % settings.collectd)
     before, after, hard = raise_open_files()
