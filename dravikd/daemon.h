@@ -109,10 +109,7 @@ class Daemon {
   void Publish();
   // The event loop for a line that can run on it (started on first use),
   // else null: the line gets a thread.
-  FiberLoop* LoopFor(
-      const LineSpec& line,
-      const std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>>& devices,
-      std::string* error);
+  FiberLoop* LoopFor(const Fleet& fleet, const LineSpec& line, std::string* error);
   bool StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const;
 
   DaemonOptions options_;

@@ -102,7 +102,8 @@ void SleepUntilUs(std::int64_t at_us) {
   if (at_us <= Now()) {
     return;
   }
-  const timespec at{static_cast<time_t>(at_us / 1000000), static_cast<long>(at_us % 1000000) * 1000};
+  const timespec at{static_cast<time_t>(at_us / 1000000),
+                    static_cast<long>(at_us % 1000000) * 1000};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
 }
@@ -575,9 +576,8 @@ void FiberLoop::Run() {
         break;
       }
     }
-    const LoopWake wake =
-        PlanWake(last_wake, Now(), timers_.empty() ? kNoTimer : timers_.top().at_us, kTickUs,
-                 kTimerGapUs);
+    const LoopWake wake = PlanWake(
+        last_wake, Now(), timers_.empty() ? kNoTimer : timers_.top().at_us, kTickUs, kTimerGapUs);
     SleepUntilUs(wake.sleep_until);
     // To the microsecond: a wait in milliseconds, rounded up, would make
     // every slot up to a millisecond late.

@@ -2,6 +2,8 @@
 // a wait on one costs no registration, and the loop tells whether input has
 // come since a read found the line empty, so that the clean-line read before
 // a request can be skipped only when nothing can be there.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,13 +14,18 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dravikd/fiber_loop.h"
+#include "hostlib/transport.h"
 
 namespace dravik::daemon {
 namespace {
@@ -37,14 +44,23 @@ struct WakeCase {
 
 TEST(LoopWake, ATimerWakesAtItsDeadlineButNoSoonerThanTheGapSocketsAloneWaitForTheTick) {
   const std::vector<WakeCase> cases = {
-      {"no timer: sockets from a tick after the last wake-up, no bound", 1000, 1100, kNone,
+      {"no timer: sockets from a tick after the last wake-up, no bound",
+       1000,
+       1100,
+       kNone,
        {3000, kNone}},
       {"no timer, the tick already over: sockets at once", 1000, 5000, kNone, {5000, kNone}},
-      {"a timer past the gap and before the tick: woken at it, to the microsecond", 1000, 1100,
-       2345, {2345, 2345}},
+      {"a timer past the gap and before the tick: woken at it, to the microsecond",
+       1000,
+       1100,
+       2345,
+       {2345, 2345}},
       {"a timer inside the gap: at the end of the gap", 1000, 1100, 1200, {1700, 1700}},
       {"a timer already due, the gap over: at once", 1000, 4000, 3000, {4000, 4000}},
-      {"a timer after the tick: sockets from the tick, then until the timer", 1000, 1100, 9000,
+      {"a timer after the tick: sockets from the tick, then until the timer",
+       1000,
+       1100,
+       9000,
        {3000, 9000}},
       {"a timer exactly at the tick: one wake-up for both", 1000, 1100, 3000, {3000, 3000}},
   };
@@ -154,6 +170,137 @@ TEST(LoopWatch, OffTheLoopsThreadNothingIsWatchedAndInputIsAlwaysPossible) {
   EXPECT_FALSE(loop.Watch(pair.fds[0]));
   loop.ReadEmpty(pair.fds[0]);
   EXPECT_TRUE(loop.InputSince(pair.fds[0]));
+}
+
+// A flag one thread sets and another waits for, with a bound.
+class Flag {
+ public:
+  void Set() {
+    {
+      const std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The peer's side of one TCP connection, with bounded waits.
+std::string ReadExactly(int fd, std::size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) {
+      break;
+    }
+    std::array<char, 64> buffer{};
+    const ssize_t r = read(fd, buffer.data(), std::min(buffer.size(), n - got.size()));
+    if (r <= 0) {
+      break;
+    }
+    got.append(buffer.data(), static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+host::TransportConfig Tcp(std::uint16_t port) {
+  host::TransportConfig c;
+  c.kind = host::TransportConfig::Kind::kTcp;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.timeout_ms = 2000;
+  c.connect_timeout_ms = 2000;
+  return c;
+}
+
+std::string Exchange(host::Transport& t, const std::string& request) {
+  iovec piece{const_cast<char*>(request.data()), request.size()};
+  if (t.Send({&piece, 1}, 4) != 0) {
+    return "send failed: " + t.last_error();
+  }
+  std::array<std::uint8_t, 4> answer{};
+  std::int32_t got = 0;
+  const std::int32_t status = t.Recv(answer.data(), 4, 1, &got);
+  t.Flush();
+  if (status != 0) {
+    return "receive failed: " + t.last_error();
+  }
+  return {reinterpret_cast<const char*>(answer.data()), static_cast<std::size_t>(got)};
+}
+
+// Bytes that come after a complete answer, while the line sleeps between
+// two requests (a late duplicate answer), are dropped before the next
+// request on a watched line as on any other; a line that stayed quiet drops
+// nothing.
+TEST(LoopWatch, LateBytesBetweenTwoRequestsAreDroppedAndTheNextAnswerIsItsOwn) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  Flag quiet_done;
+  Flag late_sent;
+  std::vector<std::string> answers;
+  std::vector<std::uint64_t> dropped;
+  FiberLoop loop;
+  std::string error;
+  ASSERT_TRUE(loop.Start(&error)) << error;
+  Fiber fiber(&loop, [&] {
+    auto t = host::MakeTransport(Tcp(port));
+    t->set_waiter(&loop);
+    answers.push_back(Exchange(*t, "req1"));
+    LetTheLoopRun(loop);
+    answers.push_back(Exchange(*t, "req2"));  // nothing came in between
+    dropped.push_back(t->dropped());
+    quiet_done.Set();
+    late_sent.WaitFor(std::chrono::seconds(5));
+    LetTheLoopRun(loop);  // the loop sees the late bytes come
+    answers.push_back(Exchange(*t, "req3"));
+    dropped.push_back(t->dropped());
+    answers.push_back(Exchange(*t, "req4"));  // and the exchange after it
+    dropped.push_back(t->dropped());
+  });
+  ASSERT_TRUE(loop.Spawn(&fiber, kStack, &error)) << error;
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // Without it the late bytes wait for the client's delayed ACK of the
+  // answer before them (Nagle), and reach it only after its next request.
+  const int on = 1;
+  ASSERT_EQ(setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)), 0);
+  std::vector<std::string> requests;
+  requests.push_back(ReadExactly(peer, 4));
+  ASSERT_EQ(write(peer, "ans1", 4), 4);
+  requests.push_back(ReadExactly(peer, 4));
+  ASSERT_EQ(write(peer, "ans2", 4), 4);
+  EXPECT_TRUE(quiet_done.WaitFor(std::chrono::seconds(5)));
+  ASSERT_EQ(write(peer, "LATE", 4), 4);
+  late_sent.Set();
+  requests.push_back(ReadExactly(peer, 4));
+  ASSERT_EQ(write(peer, "ans3", 4), 4);
+  requests.push_back(ReadExactly(peer, 4));
+  ASSERT_EQ(write(peer, "ans4", 4), 4);
+  fiber.Join();
+  close(peer);
+  close(listener);
+  EXPECT_EQ(requests, (std::vector<std::string>{"req1", "req2", "req3", "req4"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"ans1", "ans2", "ans3", "ans4"}));
+  EXPECT_EQ(dropped, (std::vector<std::uint64_t>{0, 4, 4}));
 }
 
 }  // namespace
