@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,14 @@ std::size_t Transport::DropStale() {
 std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_size) {
   const std::int64_t now = g_get_monotonic_time();
   if (fd_ >= 0 && reopen_) {
+    // The connection is given up (a request went unanswered, a deadline
+    // passed): it is reset rather than closed, so that it leaves no
+    // TIME_WAIT behind. A device that stays silent is reconnected at every
+    // attempt; closed the usual way, each left a local port taken for a
+    // minute, and a large fleet ran out of them (connects failed, and each
+    // one searched the whole port range first).
+    const linger reset{1, 0};
+    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     Close();
   }
   reopen_ = false;
