@@ -26,7 +26,7 @@ import sims  # noqa: E402
 POLLERS = ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split",
            "dravikd-threads", "base-dravikd", "base-dravikd-events", "collectd",
            "floor-threads", "floor-threads-split", "floor-loop")
-DEFAULT_POLLERS = ("dravikd", "dravikd-split", "collectd")
+DEFAULT_POLLERS = ("dravikd", "dravikd-events", "dravikd-split", "collectd", "floor-loop")
 
 
 def parse_arguments():
