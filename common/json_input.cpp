@@ -101,6 +101,19 @@ std::size_t ScanString(std::string_view text, std::size_t start, std::string* de
   return text.size();
 }
 
+// Whether the integer literal `digits` (an optional '-', then digits) lies
+// beyond a 64-bit signed integer: json-glib would wrap it without a word
+// (9223372036854775808 reads as -9223372036854775808, larger ones as -1).
+bool BeyondInt64(std::string_view literal) {
+  const bool negative = !literal.empty() && literal.front() == '-';
+  std::string_view digits = literal.substr(negative ? 1 : 0);
+  while (digits.size() > 1 && digits.front() == '0') {
+    digits.remove_prefix(1);
+  }
+  const std::string_view most = negative ? "9223372036854775808" : "9223372036854775807";
+  return digits.size() > most.size() || (digits.size() == most.size() && digits > most);
+}
+
 struct Level {
   bool object = false;
   bool expect_name = false;  // the next string is a member name
@@ -171,6 +184,21 @@ bool CheckJsonText(std::string_view text, const std::string& origin, std::string
         break;
       }
       default:
+        if (text[i] == '-' || g_ascii_isdigit(text[i])) {
+          std::size_t end = i + 1;
+          bool integer = true;
+          while (end < text.size() &&
+                 (g_ascii_isdigit(text[end]) || text[end] == '.' || text[end] == 'e' ||
+                  text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
+            integer = integer && g_ascii_isdigit(text[end]);
+            ++end;
+          }
+          const std::string_view literal = text.substr(i, end - i);
+          if (integer && BeyondInt64(literal)) {
+            return fail(std::string(literal) + " is beyond a 64-bit whole number", line);
+          }
+          i = end - 1;
+        }
         break;
     }
   }

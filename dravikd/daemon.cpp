@@ -1,16 +1,20 @@
 #include "dravikd/daemon.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <glib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 #include "common/json_writer.h"
 #include "dravikd/fleet_file.h"
+#include "dravikd/output_account.h"
+#include "dravikd/topics.h"
 
 namespace dravik::daemon {
 namespace {
@@ -40,10 +44,17 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
   if (d->module_->api().GetLibID != nullptr) {
     g_free(d->module_->api().GetLibID());  // also starts the transaction counter at 0
   }
+  if (options.once) {
+    // Beside the running service: a client of its own, values only.
+    MqttSpec& mqtt = d->fleet_.outputs.mqtt;
+    mqtt.client_id += "-once-" + std::to_string(getpid());
+    mqtt.announce = false;
+  }
   d->outputs_ = Outputs::Start(d->fleet_.outputs, error);
   if (!d->outputs_) {
     return nullptr;
   }
+  d->state_.SetOutputsSource([o = d->outputs_.get()] { return o->Counters(); });
   d->state_.UpdateProcess([&](ProcessSnapshot& p) {
     p.start_time = WallNow();
     p.fleet_file = options.fleet_file;
@@ -216,15 +227,10 @@ void Daemon::Swap(Staged staged, Fleet next) {
     }
     lines[line.name] = std::move(worker);
   }
-  // Devices no longer in the fleet go offline; a device that moved keeps
-  // its status until its new poller answers or fails.
-  if (outputs_) {
-    for (const auto& [name, k] : devices_) {
-      if (staged.devices.count(name) == 0) {
-        outputs_->PublishStatus(DeviceStatus{name, k.settings.line, false});
-      }
-    }
-  }
+  // Devices no longer in the fleet go offline and their retained values are
+  // cleared; a device that moved keeps its status until its new poller
+  // answers or fails.
+  ForgetRemovedTopics(next);
   lines_ = std::move(lines);
   devices_ = std::move(staged.devices);
   fleet_ = std::move(next);
@@ -292,6 +298,30 @@ bool Daemon::Reload(std::string* error) {
   return true;
 }
 
+// The MQTT topics the reloaded fleet no longer publishes: devices removed
+// go offline and their retained values are cleared.
+void Daemon::ForgetRemovedTopics(const Fleet& next) {
+  if (!fleet_.outputs.mqtt.enabled) {
+    return;
+  }
+  const FleetTopics before = TopicsOf(fleet_);
+  const FleetTopics after = TopicsOf(next);
+  std::vector<std::string> status;
+  std::vector<std::string> values;
+  for (const auto& [topic, device] : before.status) {
+    if (after.status.count(topic) == 0) {
+      status.push_back(topic);
+    }
+  }
+  std::set_difference(before.values.begin(), before.values.end(), after.values.begin(),
+                      after.values.end(), std::back_inserter(values));
+  if (!status.empty() || !values.empty()) {
+    outputs_->Forget(std::move(status), std::move(values));
+  }
+}
+
+void Daemon::ReopenOutputs() { outputs_->Reopen(); }
+
 void Daemon::RequestStop() {
   state_.UpdateProcess([](ProcessSnapshot& p) { p.up = false; });
   for (auto& [name, worker] : lines_) {
@@ -337,6 +367,7 @@ std::string Daemon::StatsJson() const {
   b.Key("devices_polled").Uint(s.devices.size());
   b.Key("reloads").Uint(s.process.reloads);
   b.Key("readings_dropped").Uint(outputs_ ? outputs_->dropped() : 0);
+  AddOutputsJson(b, s.outputs);
   b.Key("devices").BeginArray();
   for (const DeviceSnapshot& d : s.devices) {
     const DeviceCounters& c = d.counters;

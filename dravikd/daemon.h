@@ -56,6 +56,8 @@ class Daemon {
   // (SameDevice, same endpoint) keep their poller: connection, counters and
   // schedule.
   bool Reload(std::string* error);
+  // SIGHUP: every output file is opened again at its path (log rotation).
+  void ReopenOutputs();
   // Ends every line after its exchange in flight, then the outputs (devices
   // and dravikd itself marked offline).
   void Stop();
@@ -107,6 +109,7 @@ class Daemon {
   void Swap(Staged staged, Fleet next);
   std::shared_ptr<DeviceRecord> NewRecord(const DeviceSpec& d) const;
   void Publish();
+  void ForgetRemovedTopics(const Fleet& next);
   // The event loop for a line that can run on it (started on first use),
   // else null: the line gets a thread.
   FiberLoop* LoopFor(const Fleet& fleet, const LineSpec& line, std::string* error);

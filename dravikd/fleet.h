@@ -130,6 +130,13 @@ struct MqttSpec {
   bool retain = true;
   bool json_payload = true;  // false: the value's text alone
   int keepalive_s = 30;
+  // Values waiting for the broker (while it is away or slow) before the
+  // oldest are dropped: a count and their topics' and payloads' bytes.
+  std::int64_t queue_messages = 100000;
+  std::int64_t queue_bytes = std::int64_t{16} << 20;
+  // false (--once): values only; no status of dravikd or the devices and no
+  // last will, so that a run beside the service never changes what it told.
+  bool announce = true;
 };
 
 struct OutputSpec {

@@ -3,6 +3,7 @@
 #include "common/endpoint.h"
 #include "common/json_input.h"
 #include "dravikd/plan.h"
+#include "dravikd/topics.h"
 
 #include <json-glib/json-glib.h>
 
@@ -477,6 +478,8 @@ class FleetReader {
       }
       mqtt.json_payload = payload == "json";
       mqtt.keepalive_s = static_cast<int>(q.Integer("keepalive_s", mqtt.keepalive_s, 5, 3600));
+      mqtt.queue_messages = q.Integer("queue_messages", mqtt.queue_messages, 1, 10000000);
+      mqtt.queue_bytes = q.Integer("queue_bytes", mqtt.queue_bytes, 1024, std::int64_t{1} << 30);
       CheckTopic(mqtt.topic, q.Path("topic"), true);
       CheckTopic(mqtt.status_topic, q.Path("status_topic"), false);
       CheckTopic(mqtt.daemon_topic, q.Path("daemon_topic"), false);
@@ -643,6 +646,10 @@ bool ReadRoot(JsonNode* root, const std::string& origin, Fleet* out, std::string
     FleetReader(&fleet).Read(root);
   } catch (const FleetError& e) {
     *error = origin + ": " + e.message;
+    return false;
+  }
+  if (!CheckTopics(fleet, error)) {
+    *error = origin + ": " + *error;
     return false;
   }
   *out = std::move(fleet);

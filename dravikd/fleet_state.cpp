@@ -117,6 +117,9 @@ FleetSnapshot FleetState::Snapshot(const SnapshotOptions& options) const {
   FleetSnapshot out;
   out.time =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (outputs_source_) {
+    out.outputs = outputs_source_();
+  }
   const std::shared_lock lock(mutex_);
   out.generation = generation_.load();
   out.process = process_;
@@ -153,6 +156,10 @@ void FleetState::SetFleet(std::vector<std::shared_ptr<LineRecord>> lines,
     process_.lines = lines_.size();
   }
   Touch();
+}
+
+void FleetState::SetOutputsSource(std::function<std::vector<OutputSnapshot>()> source) {
+  outputs_source_ = std::move(source);
 }
 
 void FleetState::UpdateProcess(const std::function<void(ProcessSnapshot&)>& change) {

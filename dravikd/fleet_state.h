@@ -155,12 +155,30 @@ struct ProcessSnapshot {
   unsigned shard = 1, shards = 1;  // --shard K/N
 };
 
+// One output (JSON lines, CSV, MQTT) and what became of the readings handed
+// to it: readings = written + the sum of lost + queued, at every moment.
+struct OutputSnapshot {
+  std::string name;            // "jsonl", "csv", "mqtt"
+  std::string target;          // the path, "-" for standard output, or the broker host:port
+  std::uint64_t readings = 0;  // handed to it (MQTT: good values only)
+  std::uint64_t written = 0;   // written whole (MQTT: published; with QoS 1, 2 acknowledged)
+  std::uint64_t queued = 0;    // waiting in its queue or in flight
+  std::map<std::string, std::uint64_t> lost;  // not written, by reason ("File too large", ...)
+  bool connection = false;  // an output with a connection (MQTT): the fields below apply
+  bool connected = false;
+  std::uint64_t disconnects = 0;  // connections lost
+  std::uint64_t in_flight = 0;    // handed to the client library, not yet confirmed
+  std::uint64_t dropped = 0;      // of `lost`: its own queue was full (the oldest went)
+  std::uint64_t failed = 0;  // of `lost`: refused by the client library or lost with a connection
+};
+
 struct FleetSnapshot {
   double time = 0.0;             // when it was taken
   std::uint64_t generation = 0;  // grows with every change of the state
   ProcessSnapshot process;
   std::vector<LineSnapshot> lines;
   std::vector<DeviceSnapshot> devices;  // by line, then in file order
+  std::vector<OutputSnapshot> outputs;  // in the order jsonl, csv, mqtt; only those configured
   // The plan as `dravikd --check --json` prints it: lines, devices, points
   // and merged requests. Shared, not copied.
   std::shared_ptr<const std::string> plan_json;
@@ -274,6 +292,9 @@ class FleetState {
                 std::shared_ptr<const std::string> plan_json);
   void UpdateProcess(const std::function<void(ProcessSnapshot&)>& change);
   void Touch();
+  // Where Snapshot() takes the outputs' counters from (set once, before any
+  // reader runs; called without the state's lock).
+  void SetOutputsSource(std::function<std::vector<OutputSnapshot>()> source);
 
  private:
   mutable std::shared_mutex mutex_;
@@ -281,6 +302,7 @@ class FleetState {
   std::vector<std::shared_ptr<LineRecord>> lines_;
   std::vector<std::shared_ptr<DeviceRecord>> devices_;
   std::shared_ptr<const std::string> plan_json_;
+  std::function<std::vector<OutputSnapshot>()> outputs_source_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

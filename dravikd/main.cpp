@@ -162,6 +162,8 @@ gboolean OnStop(gpointer data) {
 gboolean OnReload(gpointer data) {
   auto* rt = static_cast<Runtime*>(data);
   sd_notify(0, "RELOADING=1");
+  // A rotated output file first: the new file takes what comes next.
+  rt->daemon->ReopenOutputs();
   std::string error;
   if (!rt->daemon->Reload(&error)) {
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
@@ -321,7 +323,8 @@ int main(int argc, char** argv) {
   }
 
   (void)std::signal(SIGPIPE, SIG_IGN);
-  const dravik::dravikd::http::HttpSettings http_settings = fleet.http;
+  dravik::dravikd::http::HttpSettings http_settings = fleet.http;
+  http_settings.max_connections = dravik::dravikd::http::HttpConnectionCap(reserve);
   auto daemon = Daemon::Create(options, std::move(fleet), &error);
   if (!daemon) {
     (void)std::fprintf(stderr, "dravikd: %s\n", error.c_str());

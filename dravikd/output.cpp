@@ -11,8 +11,15 @@
 #include <cstring>
 #include <ctime>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
 #include "common/json_writer.h"
 #include "dravikd/mqtt_output.h"
+#include "dravikd/output_account.h"
+#include "dravikd/output_stream.h"
 
 namespace dravik::daemon {
 namespace {
@@ -20,8 +27,10 @@ namespace {
 // Readings waiting for the writer before new ones are dropped: a minute of
 // a 1,000-point fleet at 1 Hz and more.
 constexpr std::size_t kMaxQueued = 1 << 20;
-// How often the writer takes what the line threads queued.
+// How often the writer takes what the line threads queued, and how often
+// while a stop drains the outputs.
 constexpr std::chrono::milliseconds kWriterPeriod{20};
+constexpr std::chrono::milliseconds kDrainPeriod{10};
 
 // The value as JSON: a number, true/false for one bit, a string for text,
 // null for a failed read.
@@ -39,34 +48,6 @@ std::string JsonValue(const Reading& r) {
       break;
   }
   return common::JsonQuoted(r.value.text);
-}
-
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    return text;
-  }
-  std::string out = "\"";
-  for (const char c : text) {
-    out += c == '"' ? "\"\"" : std::string(1, c);
-  }
-  return out + "\"";
-}
-
-bool OpenOutput(const std::string& path, std::FILE** file, bool* owned, std::string* error) {
-  if (path.empty()) {
-    return true;
-  }
-  if (path == "-") {
-    *file = stdout;
-    return true;
-  }
-  *file = std::fopen(path.c_str(), "ae");
-  if (*file == nullptr) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  *owned = true;
-  return true;
 }
 
 }  // namespace
@@ -94,45 +75,47 @@ std::string JsonLine(const Reading& r) {
          ",\"status\":" + common::JsonQuoted(r.status_name) + "}";
 }
 
+std::string CsvField(const std::string& text) {
+  std::string out = text;
+  if (!out.empty() && std::string_view("=+-@\t\r").find(out[0]) != std::string_view::npos) {
+    char* end = nullptr;
+    const bool number = (out[0] == '-' || out[0] == '+') &&
+                        (static_cast<void>(std::strtod(out.c_str(), &end)), *end == '\0');
+    if (!number) {
+      out.insert(0, 1, '\'');
+    }
+  }
+  if (out.find_first_of(",\"\r\n") == std::string::npos) {
+    return out;
+  }
+  std::string quoted = "\"";
+  for (const char c : out) {
+    quoted += c == '"' ? "\"\"" : std::string(1, c);
+  }
+  return quoted + "\"";
+}
+
 std::string CsvRow(const Reading& r) {
   return IsoTime(r.time) + "," + CsvField(r.device) + "," + CsvField(r.point) + "," +
          (r.ok ? CsvField(r.value.text) : std::string()) + "," + CsvField(r.unit) + "," +
          CsvField(r.status_name);
 }
 
-std::string Topic(const std::string& layout, const std::string& device, const std::string& point,
-                  const std::string& line) {
-  std::string out;
-  out.reserve(layout.size() + device.size() + point.size());
-  for (std::size_t i = 0; i < layout.size();) {
-    if (layout.compare(i, 8, "{device}") == 0) {
-      out += device;
-      i += 8;
-    } else if (layout.compare(i, 7, "{point}") == 0) {
-      out += point;
-      i += 7;
-    } else if (layout.compare(i, 6, "{line}") == 0) {
-      out += line;
-      i += 6;
-    } else {
-      out += layout[i++];
-    }
-  }
-  return out;
-}
-
 Outputs::Outputs(OutputSpec settings) : settings_(std::move(settings)) {}
 
 std::unique_ptr<Outputs> Outputs::Start(const OutputSpec& settings, std::string* error) {
   std::unique_ptr<Outputs> out(new Outputs(settings));
-  if (!OpenOutput(settings.jsonl, &out->jsonl_, &out->close_jsonl_, error) ||
-      !OpenOutput(settings.csv, &out->csv_, &out->close_csv_, error)) {
-    return nullptr;
+  if (!settings.jsonl.empty()) {
+    out->jsonl_ = std::make_unique<StreamOutput>("jsonl", settings.jsonl, "");
+    if (!out->jsonl_->Open(error)) {
+      return nullptr;
+    }
   }
-  if (out->csv_ != nullptr &&
-      (std::fseek(out->csv_, 0, SEEK_END) != 0 || std::ftell(out->csv_) <= 0)) {
-    (void)std::fprintf(out->csv_, "%s\n", kCsvHeader);
-    (void)std::fflush(out->csv_);
+  if (!settings.csv.empty()) {
+    out->csv_ = std::make_unique<StreamOutput>("csv", settings.csv, kCsvHeader);
+    if (!out->csv_->Open(error)) {
+      return nullptr;
+    }
   }
   if (settings.mqtt.enabled) {
     out->mqtt_ = MqttOutput::Start(settings.mqtt, error);
@@ -140,7 +123,7 @@ std::unique_ptr<Outputs> Outputs::Start(const OutputSpec& settings, std::string*
       return nullptr;
     }
   }
-  out->any_ = out->jsonl_ != nullptr || out->csv_ != nullptr || out->mqtt_ != nullptr;
+  out->any_ = out->jsonl_ || out->csv_ || out->mqtt_;
   out->writer_ = std::thread([o = out.get()] { o->Run(); });
   return out;
 }
@@ -154,26 +137,42 @@ Outputs::~Outputs() {
   if (writer_.joinable()) {
     writer_.join();
   }
-  if (close_jsonl_) {
-    (void)std::fclose(jsonl_);
-  }
-  if (close_csv_) {
-    (void)std::fclose(csv_);
-  }
 }
 
 void Outputs::Publish(std::vector<Reading> readings) {
   if (readings.empty() || !any_) {
     return;
   }
+  std::uint64_t good = 0;
+  for (const Reading& r : readings) {
+    good += r.ok ? 1 : 0;
+  }
+  for (StreamOutput* s : {jsonl_.get(), csv_.get()}) {
+    if (s != nullptr) {
+      s->account().Handed(readings.size());
+    }
+  }
+  if (mqtt_) {
+    mqtt_->account().Handed(good);
+  }
   {
     const std::lock_guard lock(mutex_);
-    if (queued_readings_ + readings.size() > kMaxQueued) {
-      dropped_ += readings.size();
+    if (queued_readings_ + readings.size() <= kMaxQueued) {
+      queued_readings_ += readings.size();
+      Item item;
+      item.readings = std::move(readings);
+      queue_.push_back(std::move(item));
       return;
     }
-    queued_readings_ += readings.size();
-    queue_.push_back(Item{std::move(readings), false, {}});
+    dropped_ += readings.size();
+  }
+  for (StreamOutput* s : {jsonl_.get(), csv_.get()}) {
+    if (s != nullptr) {
+      s->account().Lost(lost::kQueueFull, readings.size());
+    }
+  }
+  if (mqtt_) {
+    mqtt_->account().Lost(lost::kQueueFull, good);
   }
   // No wake-up: the writer takes the queue every kWriterPeriod, one batch
   // for many polls, so that a poll costs no thread switch.
@@ -183,13 +182,50 @@ void Outputs::PublishStatus(DeviceStatus status) {
   if (!mqtt_) {
     return;
   }
+  Item item;
+  item.kind = Item::Kind::kStatus;
+  item.status = std::move(status);
   const std::lock_guard lock(mutex_);
-  queue_.push_back(Item{{}, true, std::move(status)});
+  queue_.push_back(std::move(item));
+}
+
+void Outputs::Forget(std::vector<std::string> status_topics,
+                     std::vector<std::string> value_topics) {
+  if (!mqtt_) {
+    return;
+  }
+  Item item;
+  item.kind = Item::Kind::kForget;
+  item.status_topics = std::move(status_topics);
+  item.value_topics = std::move(value_topics);
+  const std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(item));
+}
+
+void Outputs::Reopen() {
+  {
+    const std::lock_guard lock(mutex_);
+    reopen_ = true;
+  }
+  wake_.notify_all();
 }
 
 std::uint64_t Outputs::dropped() const {
   const std::lock_guard lock(mutex_);
   return dropped_;
+}
+
+std::vector<OutputSnapshot> Outputs::Counters() const {
+  std::vector<OutputSnapshot> out;
+  for (StreamOutput* s : {jsonl_.get(), csv_.get()}) {
+    if (s != nullptr) {
+      out.push_back(s->account().Snapshot());
+    }
+  }
+  if (mqtt_) {
+    out.push_back(mqtt_->account().Snapshot());
+  }
+  return out;
 }
 
 void Outputs::Run() {
@@ -198,68 +234,91 @@ void Outputs::Run() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, kWriterPeriod,
-                   [this] { return stopping_ || (drained_wait_ && !queue_.empty()); });
-    if (queue_.empty()) {
-      drained_.notify_all();
-      if (stopping_) {
-        break;
-      }
-      continue;
-    }
+    wake_.wait_for(lock, draining_ ? kDrainPeriod : kWriterPeriod,
+                   [this] { return stopping_ || reopen_ || (draining_ && !queue_.empty()); });
     std::deque<Item> batch;
     batch.swap(queue_);
     queued_readings_ = 0;
-    busy_ = true;
+    const bool reopen = std::exchange(reopen_, false);
+    const bool draining = draining_;
     lock.unlock();
     for (const Item& item : batch) {
-      if (item.is_status) {
-        Write(item.status);
-      }
-      for (const Reading& r : item.readings) {
-        Write(r);
+      switch (item.kind) {
+        case Item::Kind::kReadings:
+          for (const Reading& r : item.readings) {
+            Write(r);
+          }
+          break;
+        case Item::Kind::kStatus:
+          Write(item.status);
+          break;
+        case Item::Kind::kForget:
+          mqtt_->Forget(item.status_topics, item.value_topics);
+          break;
       }
     }
-    for (std::FILE* f : {jsonl_, csv_}) {
-      if (f != nullptr) {
-        (void)std::fflush(f);
+    bool idle = true;
+    for (StreamOutput* s : {jsonl_.get(), csv_.get()}) {
+      if (s != nullptr) {
+        if (reopen) {
+          s->Reopen();
+        }
+        s->Flush();
+        s->account().SetQueued(s->waiting());
+        s->account().LogLosses();
+        idle = idle && s->idle();
       }
+    }
+    if (mqtt_) {
+      mqtt_->Pump();
+      mqtt_->account().LogLosses();
     }
     lock.lock();
-    busy_ = false;
-    drained_.notify_all();
+    if (draining && ((idle && queue_.empty()) || std::chrono::steady_clock::now() >= deadline_)) {
+      break;
+    }
+    if (stopping_ && !draining_) {
+      break;
+    }
   }
+  lock.unlock();
+  // What is still waiting at the stop's bound is lost, and said so.
+  for (StreamOutput* s : {jsonl_.get(), csv_.get()}) {
+    if (s != nullptr) {
+      s->Abandon(lost::kStopped);
+      s->account().SetQueued(0);
+    }
+  }
+  lock.lock();
+  drained_done_ = true;
+  drained_.notify_all();
 }
 
 void Outputs::Write(const Reading& r) {
-  if (jsonl_ != nullptr) {
-    const std::string line = JsonLine(r);
-    (void)std::fwrite(line.data(), 1, line.size(), jsonl_);
-    (void)std::fputc('\n', jsonl_);
+  if (jsonl_) {
+    jsonl_->Add(JsonLine(r));
   }
-  if (csv_ != nullptr) {
-    const std::string row = CsvRow(r);
-    (void)std::fwrite(row.data(), 1, row.size(), csv_);
-    (void)std::fputc('\n', csv_);
+  if (csv_) {
+    csv_->Add(CsvRow(r));
   }
   if (mqtt_ && r.ok) {
     const MqttSpec& m = settings_.mqtt;
-    const std::string topic = Topic(m.topic, r.device, r.point, r.line);
+    std::string topic = Topic(m.topic, r.device, r.point, r.line);
     if (m.json_payload) {
       std::string payload = R"({"time":")" + IsoTime(r.time) + R"(","value":)" + JsonValue(r);
       if (!r.unit.empty()) {
         payload += ",\"unit\":" + common::JsonQuoted(r.unit);
       }
-      mqtt_->PublishValue(topic, payload + "}");
+      mqtt_->AddValue(std::move(topic), payload + "}");
     } else {
-      mqtt_->PublishValue(topic, r.value.text);
+      mqtt_->AddValue(std::move(topic), r.value.text);
     }
   }
 }
 
 void Outputs::Write(const DeviceStatus& s) {
   if (mqtt_) {
-    mqtt_->PublishDeviceStatus(Topic(settings_.mqtt.status_topic, s.device, "", s.line), s.online);
+    mqtt_->SetDeviceStatus(Topic(settings_.mqtt.status_topic, s.device, "", s.line), s.online);
   }
 }
 
@@ -267,16 +326,22 @@ void Outputs::Stop(const std::vector<DeviceStatus>& devices) {
   for (const DeviceStatus& s : devices) {
     PublishStatus(s);
   }
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
   {
     std::unique_lock lock(mutex_);
-    drained_wait_ = true;
+    if (drained_done_ || !writer_.joinable()) {
+      return;
+    }
+    draining_ = true;
+    deadline_ = deadline;
     wake_.notify_all();
-    drained_.wait_for(lock, std::chrono::seconds(5), [this] { return queue_.empty() && !busy_; });
-    drained_wait_ = false;
+    drained_.wait(lock, [this] { return drained_done_; });
   }
+  writer_.join();
   if (mqtt_) {
-    mqtt_->Stop();
-    mqtt_.reset();
+    // What the writer handed on goes out now; a second for dravikd's
+    // "offline" when the files took the whole bound.
+    mqtt_->Stop(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
   }
 }
 

@@ -1,9 +1,12 @@
 // Where readings go: JSON lines and CSV to a file or standard output, and
 // MQTT through libmosquitto. Line threads hand their readings to one queue;
 // a writer thread of its own formats and writes them, so that a slow disk
-// or broker never holds up a poll.
+// or broker never holds up a poll. The writer never blocks on an output
+// either (output_stream.h, mqtt_output.h): every reading is written or
+// counted lost by output and reason, and a stop ends within its bound.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,8 @@
 
 #include "common/values.h"
 #include "dravikd/fleet.h"
+#include "dravikd/fleet_state.h"
+#include "dravikd/topics.h"
 
 namespace dravik::daemon {
 
@@ -45,12 +50,14 @@ std::string IsoTime(double seconds);
 // The reading as one JSON object without a newline, and as one CSV row.
 std::string JsonLine(const Reading& r);
 std::string CsvRow(const Reading& r);
+// One CSV field: RFC 4180 quoting, and text a spreadsheet would take for a
+// formula (starting with = + - @, a tab or a carriage return) gets a leading
+// ' unless it is a number as a whole ("-12.5", "-inf" stay as they are).
+std::string CsvField(const std::string& text);
 inline constexpr char kCsvHeader[] = "time,device,point,value,unit,status";
-// A topic with {device}, {point} and {line} replaced.
-std::string Topic(const std::string& layout, const std::string& device, const std::string& point,
-                  const std::string& line);
 
 class MqttOutput;
+class StreamOutput;
 
 class Outputs {
  public:
@@ -61,14 +68,24 @@ class Outputs {
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
-  // From any thread; never blocks on a file or the broker.
+  // From any thread; never blocks on a file, a pipe or the broker.
   void Publish(std::vector<Reading> readings);
   void PublishStatus(DeviceStatus status);
+  // A reload removed these MQTT topics (see MqttOutput::Forget); in order
+  // with the readings queued before.
+  void Forget(std::vector<std::string> status_topics, std::vector<std::string> value_topics);
+  // SIGHUP: every output file is opened again at its path (log rotation).
+  void Reopen();
   // Writes everything queued, marks every device in `devices` offline and
-  // dravikd itself offline, and disconnects. Bounded in time.
+  // dravikd itself offline, and disconnects, within kStopBound whatever an
+  // output does; what it could not write is counted and logged.
   void Stop(const std::vector<DeviceStatus>& devices);
   // Readings dropped because the queue was full.
   [[nodiscard]] std::uint64_t dropped() const;
+  // Every output's counters (the stats file, /metrics).
+  [[nodiscard]] std::vector<OutputSnapshot> Counters() const;
+
+  static constexpr std::chrono::seconds kStopBound{5};
 
  private:
   explicit Outputs(OutputSpec settings);
@@ -78,15 +95,14 @@ class Outputs {
 
   struct Item {
     std::vector<Reading> readings;
-    bool is_status = false;
+    enum class Kind { kReadings, kStatus, kForget } kind = Kind::kReadings;
     DeviceStatus status;
+    std::vector<std::string> status_topics, value_topics;  // kForget
   };
 
   OutputSpec settings_;
-  std::FILE* jsonl_ = nullptr;
-  std::FILE* csv_ = nullptr;
-  bool close_jsonl_ = false;
-  bool close_csv_ = false;
+  std::unique_ptr<StreamOutput> jsonl_;
+  std::unique_ptr<StreamOutput> csv_;
   std::unique_ptr<MqttOutput> mqtt_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -95,9 +111,12 @@ class Outputs {
   std::size_t queued_readings_ = 0;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
-  bool busy_ = false;
-  bool drained_wait_ = false;  // Stop() waits: write at once
-  bool any_ = false;           // an output is configured
+  bool reopen_ = false;
+  // Stop(): write at once, and give up at the deadline.
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool drained_done_ = false;
+  bool any_ = false;  // an output is configured
   std::thread writer_;
 };
 

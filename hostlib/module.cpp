@@ -1,6 +1,7 @@
 #include "hostlib/module.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -45,6 +46,14 @@ bool Resolved(const EntryPoints& api, const char* name) {
 }  // namespace
 
 std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
+  // dlopen of a FIFO waits for a writer, and dravikd loads its module with
+  // the stop signals blocked: only a regular file is opened. (A name without
+  // a folder, for the library path, is dlopen's to find.)
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    *error = "cannot load module " + path + ": not a regular file";
+    return nullptr;
+  }
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -115,11 +115,10 @@ typedef struct Segment {
  *   next request is in flight still costs that request one 16.
  * recv: place at most `max` bytes at the start of `buf` and write their
  *   number into *got. "The receive timeout" below is the host's own choice
- *   per channel: no setting of the module carries it. `mode` 1 asks for exactly `max` bytes, `mode` 0 for
- *   whatever has arrived; mode 0 serves only the plain-framing answer bodies
- *   of x14, x15 and x64. The module presets *got (-1, or 0 at some reads)
- *   and treats a count below 0 or above `max` as a broken receive (11).
- *   A *got of 0 with result 0 is "nothing more": the module never reports
+ *   per channel: no setting of the module carries it. `mode` 1 asks for exactly `max` bytes, `mode`
+ * 0 for whatever has arrived; mode 0 serves only the plain-framing answer bodies of x14, x15 and
+ * x64. The module presets *got (-1, or 0 at some reads) and treats a count below 0 or above `max`
+ * as a broken receive (11). A *got of 0 with result 0 is "nothing more": the module never reports
  *   a timeout for it, so a silent device then fails as 14 (CRC framing),
  *   16 (plain framing) or 11 (transit). The rules that give a useful
  *   status: when nothing at all has arrived since the send, return a host

@@ -30,6 +30,9 @@ apt-get install -y --no-install-recommends libmosquitto-dev libsystemd-dev mosqu
   mosquitto-clients
 # libfaketime: the tests step dravikd's wall clock (and only its wall clock).
 apt-get install -y --no-install-recommends faketime libfaketime
+# The real logrotate, for the test that rotates dravikd's output files with
+# the configuration the package ships.
+apt-get install -y --no-install-recommends logrotate
 # The browser tests' driver, playwright-core, from the committed lock file
 # (it downloads no browser: the tests use Debian's chromium). Installed as the
 # user who asked, not as root, when run through sudo.

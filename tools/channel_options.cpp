@@ -464,9 +464,8 @@ bool PortSettings(const Options& o, bool writes, Checker& check, host::ChannelCo
           return check.Fail(origin, flag, problem);
         }
         value = host::ParityNumber(parity);
-      } else if (std::string ignored;
-                 !ParseNumber(flag, origin.name.c_str(), -2147483647, 2147483647, 0, &value,
-                              &ignored)) {
+      } else if (std::string ignored; !ParseNumber(flag, origin.name.c_str(), -2147483647,
+                                                   2147483647, 0, &value, &ignored)) {
         // The range the setting has, not the parser's.
         return check.Fail(origin, flag, "not a whole number; " + PortSettingProblem(s.key, -1));
       }

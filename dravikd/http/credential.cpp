@@ -65,7 +65,10 @@ bool Credential::Matches(std::string_view presented) const {
 
 std::optional<Credential> Credential::Load(const std::string& path, bool basic,
                                            std::string* error) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (dravikd reads
+  // this at start with its stop signals blocked; nothing could end the wait).
+  // A regular file reads the same either way.
+  const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     *error = "credential file " + path + ": " + std::strerror(errno);
     return std::nullopt;

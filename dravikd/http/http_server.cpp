@@ -1,18 +1,17 @@
 #include "dravikd/http/http_server.h"
 
 #include <libsoup/soup.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
-#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
-#include "dravikd/http/credential.h"
 #include "dravikd/http/exposition_writer.h"
+#include "dravikd/http/http_metrics.h"
+#include "dravikd/http/http_server_impl.h"
 #include "dravikd/http/json_api.h"
 #include "dravikd/http/metrics_page.h"
 #include "dravikd/http/page_assets.h"
@@ -21,19 +20,13 @@
 namespace dravik::dravikd::http {
 namespace {
 
-// At most this many live pages at once; more get 503.
-constexpr std::size_t kMaxEventClients = 64;
-// At most this many connections at once; more are closed at once. The
-// descriptors are the pollers' too: the HTTP side must not use them up.
-constexpr int kMaxConnections = 256;
-
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kPagePolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 void SetText(SoupServerMessage* msg, guint status, const char* type, std::string body) {
-  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_status(msg, status, ReasonPhrase(status));
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -43,6 +36,27 @@ void SetText(SoupServerMessage* msg, guint status, const char* type, std::string
   g_bytes_unref(bytes);
   soup_message_headers_set_content_type(soup_server_message_get_response_headers(msg), type,
                                         nullptr);
+}
+
+std::string Unescape(const char* text) {
+  gchar* plain = g_uri_unescape_string(text, nullptr);
+  std::string out = plain != nullptr ? plain : "";
+  g_free(plain);
+  return out;
+}
+
+}  // namespace
+
+// libsoup 3.2 knows no phrase for 421 ("Unknown Error"), and an old one for 413.
+const char* ReasonPhrase(guint status) {
+  switch (status) {
+    case SOUP_STATUS_MISDIRECTED_REQUEST:
+      return "Misdirected Request";
+    case SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE:
+      return "Content Too Large";
+    default:
+      return soup_status_get_phrase(status);
+  }
 }
 
 void SetError(SoupServerMessage* msg, guint status, const char* what) {
@@ -57,120 +71,6 @@ daemon::SnapshotOptions Options(bool points, bool history, bool errors) {
   return options;
 }
 
-std::string Unescape(const char* text) {
-  gchar* plain = g_uri_unescape_string(text, nullptr);
-  std::string out = plain != nullptr ? plain : "";
-  g_free(plain);
-  return out;
-}
-
-}  // namespace
-
-struct HttpServer::Impl {
-  HttpSettings settings;
-  SnapshotFn snapshot;
-  std::string version;
-  std::optional<Credential> credential;
-
-  std::thread thread;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  SoupServer* server = nullptr;
-  GSocketService* service = nullptr;
-  std::uint16_t bound_port = 0;
-  std::set<SoupServerMessage*> event_clients;  // touched on the server's thread only
-  gint64 next_push_us = 0;                     // monotonic; pushes wait until then
-  int connections = 0;                         // open now
-
-  ~Impl() {
-    if (loop != nullptr) {
-      g_main_loop_unref(loop);
-    }
-    if (context != nullptr) {
-      g_main_context_unref(context);
-    }
-  }
-
-  void Run(std::promise<std::string>& started);
-  bool Listen(std::string* error);
-  void Accept(GSocketConnection* connection);
-  void Handle(SoupServerMessage* msg, const char* path, GHashTable* query);
-  void Serve(SoupServerMessage* msg, std::string_view path, GHashTable* query);
-  void ServeAsset(SoupServerMessage* msg, std::string_view name);
-  void StartEvents(SoupServerMessage* msg);
-  void PushEvents();
-  // What the page's tables need: no history.
-  [[nodiscard]] daemon::FleetSnapshot StateSnapshot() const {
-    return snapshot(Options(true, false, true));
-  }
-};
-
-// The listener is GIO's, and each accepted connection goes to libsoup with
-// soup_server_accept_iostream: libsoup 3.2's own listener (Debian 12's) keeps
-// a reference to every socket it accepts, so each connection lost a few
-// hundred bytes, and one that the client closed while idle kept its
-// descriptor until the server stopped.
-bool HttpServer::Impl::Listen(std::string* error) {
-  GInetAddress* address = g_inet_address_new_from_string(settings.host.c_str());
-  if (address == nullptr) {
-    *error = "cannot listen on " + settings.host + ": not an IP address";
-    return false;
-  }
-  GSocketAddress* socket_address = g_inet_socket_address_new(address, settings.port);
-  g_object_unref(address);
-  service = g_socket_service_new();
-  // A burst of connections (a dashboard opening many panels) waits in the
-  // queue instead of retrying after a second.
-  g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), 128);
-  GSocketAddress* bound = nullptr;
-  GError* failure = nullptr;
-  const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), socket_address,
-                                                    G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
-                                                    nullptr, &bound, &failure);
-  g_object_unref(socket_address);
-  if (ok == FALSE) {
-    *error = "cannot listen on " + FormatListenAddress(settings.host, settings.port) + ": " +
-             (failure != nullptr ? failure->message : "unknown error");
-    g_clear_error(&failure);
-    return false;
-  }
-  bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_signal_connect(service, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*,
-                                  gpointer self) -> gboolean {
-                     static_cast<Impl*>(self)->Accept(connection);
-                     return TRUE;
-                   }),
-                   this);
-  g_socket_service_start(service);
-  return true;
-}
-
-void HttpServer::Impl::Accept(GSocketConnection* connection) {
-  if (connections >= kMaxConnections) {
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    return;
-  }
-  ++connections;
-  g_object_weak_ref(
-      G_OBJECT(connection),
-      [](gpointer self, GObject*) { --static_cast<Impl*>(self)->connections; }, this);
-  g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, TRUE,
-                      nullptr);
-  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
-  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
-  GError* failure = nullptr;
-  if (local == nullptr || remote == nullptr ||
-      soup_server_accept_iostream(server, G_IO_STREAM(connection), local, remote, &failure) ==
-          FALSE) {
-    g_clear_error(&failure);
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-  }
-  g_clear_object(&local);
-  g_clear_object(&remote);
-}
-
 void HttpServer::Impl::Run(std::promise<std::string>& started) {
   g_main_context_push_thread_default(context);
   server = soup_server_new("server-header", "dravikd", nullptr);
@@ -178,17 +78,22 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
   if (!Listen(&error)) {
     g_object_unref(server);
     server = nullptr;
-    g_clear_object(&service);
+    g_clear_object(&listener);
     g_main_context_pop_thread_default(context);
     started.set_value(error);
     return;
   }
   soup_server_add_handler(
       server, nullptr,
-      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
-        static_cast<Impl*>(self)->Handle(msg, path, query);
+      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+        static_cast<Impl*>(self)->Handle(msg, path);
       },
       this, nullptr);
+  g_signal_connect(server, "request-started",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                     static_cast<Impl*>(self)->Started(msg);
+                   }),
+                   this);
   GSource* tick = g_timeout_source_new(static_cast<guint>(settings.update_interval_ms));
   g_source_set_callback(
       tick,
@@ -198,55 +103,56 @@ void HttpServer::Impl::Run(std::promise<std::string>& started) {
       },
       this, nullptr);
   g_source_attach(tick, context);
+  // Often enough that no connection outlives its bound by more than a
+  // quarter of the shortest.
+  const gint64 shortest = std::min(bounds.header_us, bounds.keep_alive_us);
+  GSource* sweep =
+      g_timeout_source_new(static_cast<guint>(std::clamp<gint64>(shortest / 4000, 20, 1000)));
+  g_source_set_callback(
+      sweep,
+      [](gpointer self) -> gboolean {
+        static_cast<Impl*>(self)->Sweep();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(sweep, context);
   started.set_value({});
 
   g_main_loop_run(loop);
 
-  g_source_destroy(tick);
-  g_source_unref(tick);
-  g_socket_service_stop(service);
-  g_socket_listener_close(G_SOCKET_LISTENER(service));
+  for (GSource* source : {tick, sweep}) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  if (accept_retry != nullptr) {
+    g_source_destroy(accept_retry);
+    g_clear_pointer(&accept_retry, g_source_unref);
+  }
+  g_cancellable_cancel(accepting);
+  g_socket_listener_close(listener);
   soup_server_disconnect(server);
   // Let the closed connections finish their messages before the server goes.
   while (g_main_context_iteration(context, FALSE) != FALSE) {
   }
   g_object_unref(server);
   server = nullptr;
-  g_clear_object(&service);
+  g_clear_object(&listener);
+  g_clear_object(&accepting);
   event_clients.clear();
   g_main_context_pop_thread_default(context);
 }
 
-void HttpServer::Impl::Handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
-  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
-  const char* authorization = soup_message_headers_get_one(request, "Authorization");
-  const char* host = soup_message_headers_get_one(request, "Host");
-  const RequestFacts facts{soup_server_message_get_method(msg),
-                           authorization != nullptr ? authorization : "",
-                           host != nullptr ? host : ""};
+void HttpServer::Impl::Handle(SoupServerMessage* msg, const char* path) {
+  if (soup_server_message_get_status(msg) != 0) {
+    return;  // refused when its headers came
+  }
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(response, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(response, "Referrer-Policy", "no-referrer");
-  switch (CheckRequest(facts, settings.auth, credential ? &*credential : nullptr)) {
-    case GuardVerdict::kAllow:
-      Serve(msg, path, query);
-      return;
-    case GuardVerdict::kMethodNotAllowed:
-      soup_message_headers_replace(response, "Allow", "GET, HEAD");
-      SetError(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only");
-      return;
-    case GuardVerdict::kUnauthorized:
-      soup_message_headers_replace(response, "WWW-Authenticate", Challenge(settings.auth));
-      SetError(msg, SOUP_STATUS_UNAUTHORIZED, "authentication required");
-      return;
-    case GuardVerdict::kMisdirected:
-      SetError(msg, SOUP_STATUS_MISDIRECTED_REQUEST,
-               "this daemon answers only to a loopback host name");
-      return;
-  }
+  Serve(msg, path);
 }
 
-void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path, GHashTable* query) {
+void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   if (path == "/" || path == "/index.html") {
     soup_message_headers_replace(response, "Content-Security-Policy", kPagePolicy);
@@ -276,17 +182,30 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path, GHas
   }
   if (path == "/metrics") {
     SetText(msg, SOUP_STATUS_OK, kExpositionContentType,
-            RenderMetrics(snapshot(Options(true, false, false)), version));
+            RenderMetrics(snapshot(Options(true, false, false)), version) +
+                RenderHttpMetrics(Metrics()));
   } else if (path == "/api/v1/plan") {
     const auto plan = snapshot(Options(false, false, false)).plan_json;
     SetText(msg, SOUP_STATUS_OK, kJsonType, plan ? *plan : "null");
   } else if (path == "/api/v1/state") {
     SetText(msg, SOUP_STATUS_OK, kJsonType, RenderState(StateSnapshot(), version));
   } else if (path == "/api/v1/history") {
+    // The query as sent: libsoup's parsed table is null for "device=%00",
+    // which would mean every device.
+    const char* raw = g_uri_get_query(soup_server_message_get_uri(msg));
+    GHashTable* query =
+        raw != nullptr ? g_uri_parse_params(raw, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr) : nullptr;
+    if (raw != nullptr && query == nullptr) {
+      SetError(msg, SOUP_STATUS_BAD_REQUEST, "the query is not well formed");
+      return;
+    }
     const char* device =
         query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "device")) : nullptr;
     daemon::SnapshotOptions options = Options(true, true, false);
     options.device = device != nullptr ? device : "";
+    if (query != nullptr) {
+      g_hash_table_unref(query);
+    }
     SetText(msg, SOUP_STATUS_OK, kJsonType, RenderHistory(snapshot(options)));
   } else if (path.starts_with("/api/v1/devices/")) {
     daemon::SnapshotOptions options;
@@ -322,7 +241,7 @@ void HttpServer::Impl::ServeAsset(SoupServerMessage* msg, std::string_view name)
 // Server-sent events: the state document at once, then every update
 // interval, until the client goes away.
 void HttpServer::Impl::StartEvents(SoupServerMessage* msg) {
-  if (event_clients.size() >= kMaxEventClients) {
+  if (event_clients.size() >= MaxEventClients()) {
     SetError(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many live pages open");
     return;
   }
@@ -339,6 +258,10 @@ void HttpServer::Impl::StartEvents(SoupServerMessage* msg) {
       "retry: 2000\nevent: state\ndata: " + RenderState(StateSnapshot(), version) + "\n\n";
   soup_message_body_append(body, SOUP_MEMORY_COPY, first.data(), first.size());
   event_clients.insert(msg);
+  connections.Enter(KeyOf(msg), ConnectionPhase::kStreaming, g_get_monotonic_time());
+  if (ConnectionRecord* record = connections.Find(KeyOf(msg))) {
+    record->pending_events = 1;
+  }
   g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* finished, gpointer self) {
                      static_cast<Impl*>(self)->event_clients.erase(finished);
                    }),
@@ -357,7 +280,17 @@ void HttpServer::Impl::PushEvents() {
   GBytes* bytes = g_bytes_new(event.data(), event.size());
   // Copied first: unpausing may finish a message and so change the set.
   const std::set<SoupServerMessage*> clients = event_clients;
+  const gint64 now = g_get_monotonic_time();
   for (SoupServerMessage* msg : clients) {
+    ConnectionRecord* record = connections.Find(KeyOf(msg));
+    if (record == nullptr || record->phase != ConnectionPhase::kStreaming) {
+      continue;  // closing: nothing more for it
+    }
+    // A stream that reads nothing collects at most max_pending_events
+    // updates: the sweep then closes it.
+    if (record->pending_events++ == 0) {
+      record->since_us = now;
+    }
     soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
     soup_server_message_unpause(msg);
   }
@@ -373,6 +306,8 @@ std::unique_ptr<HttpServer> HttpServer::Start(const HttpSettings& settings, Snap
   }
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
+  impl->bounds.header_us = std::int64_t{settings.header_timeout_ms} * 1000;
+  impl->bounds.keep_alive_us = std::int64_t{settings.keep_alive_timeout_ms} * 1000;
   impl->snapshot = std::move(snapshot);
   impl->version = std::move(version);
   if (settings.auth != AuthKind::kNone) {
@@ -412,6 +347,11 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const { return impl_->bound_port; }
+
+HttpCounterValues HttpServer::counters() const {
+  const HttpCounters& c = impl_->counters;
+  return {c.timed_out.load(), c.evicted.load(), c.bodies_refused.load(), c.accept_failures.load()};
+}
 
 std::string HttpServer::url() const {
   return "http://" + FormatListenAddress(impl_->settings.host, impl_->bound_port) + "/";

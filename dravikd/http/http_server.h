@@ -2,8 +2,12 @@
 // live status page at /, served by libsoup on a thread and main context of
 // its own, so that neither a slow client nor a large page ever delays a poll.
 // Every request reads one snapshot of the fleet; nothing can be changed.
+// Every request is judged when its headers are in, and a request body is
+// refused unread; every connection has a bound for each thing it waits for,
+// and at the cap the one idle longest makes room (docs/dravikd.md).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +17,21 @@
 #include "dravikd/http/http_settings.h"
 
 namespace dravik::dravikd::http {
+
+// What the server did to connections that overstayed or misbehaved; read
+// from any thread.
+struct HttpCounters {
+  std::atomic<std::uint64_t> timed_out{0};        // closed past a header, idle or write bound
+  std::atomic<std::uint64_t> evicted{0};          // closed, idle longest, to make room at the cap
+  std::atomic<std::uint64_t> bodies_refused{0};   // a request with a body, refused unread
+  std::atomic<std::uint64_t> accept_failures{0};  // accepts that failed (out of descriptors)
+};
+struct HttpCounterValues {
+  std::uint64_t timed_out = 0;
+  std::uint64_t evicted = 0;
+  std::uint64_t bodies_refused = 0;
+  std::uint64_t accept_failures = 0;
+};
 
 class HttpServer {
  public:
@@ -33,6 +52,7 @@ class HttpServer {
 
   // The port really bound (the one the system picked for port 0).
   [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] HttpCounterValues counters() const;
   // "http://127.0.0.1:9470/".
   [[nodiscard]] std::string url() const;
 

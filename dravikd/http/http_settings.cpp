@@ -38,6 +38,16 @@ std::string FormatListenAddress(std::string_view host, std::uint16_t port) {
   return out;
 }
 
+int HttpConnectionCap(std::size_t descriptor_reserve) {
+  const std::size_t share = descriptor_reserve / 4;
+  if (share < 1) {
+    return 1;
+  }
+  return share > static_cast<std::size_t>(HttpSettings::kMaxConnections)
+             ? HttpSettings::kMaxConnections
+             : static_cast<int>(share);
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") {
     return true;

@@ -214,6 +214,60 @@ void WriteDeviceGauges(ExpositionWriter& out, const FleetSnapshot& fleet) {
         [](const daemon::DeviceSnapshot& d) { return d.last_latency_s; });
 }
 
+// What became of the readings handed to each output (labels output, target).
+void WriteOutputs(ExpositionWriter& out, const FleetSnapshot& fleet) {
+  const auto family = [&](const char* name, const char* type, const char* help, auto field,
+                          bool connection_only) {
+    out.Family(name, type, help);
+    for (const auto& o : fleet.outputs) {
+      if (!connection_only || o.connection) {
+        out.Sample(name, {{"output", o.name}, {"target", o.target}}, field(o));
+      }
+    }
+  };
+  using daemon::OutputSnapshot;
+  family(
+      "dravikd_output_readings_total", "counter", "Readings handed to the output",
+      [](const OutputSnapshot& o) { return static_cast<double>(o.readings); }, false);
+  family(
+      "dravikd_output_readings_written_total", "counter",
+      "Readings the output wrote whole (MQTT: published)",
+      [](const OutputSnapshot& o) { return static_cast<double>(o.written); }, false);
+  family(
+      "dravikd_output_readings_queued", "gauge", "Readings waiting for the output",
+      [](const OutputSnapshot& o) { return static_cast<double>(o.queued); }, false);
+  out.Family("dravikd_output_readings_lost_total", "counter",
+             "Readings the output did not write, by reason");
+  for (const auto& o : fleet.outputs) {
+    for (const auto& [reason, n] : o.lost) {
+      out.Sample("dravikd_output_readings_lost_total",
+                 {{"output", o.name}, {"target", o.target}, {"reason", reason}},
+                 static_cast<double>(n));
+    }
+  }
+  family(
+      "dravikd_output_connected", "gauge", "1 while the output is connected to its broker",
+      [](const OutputSnapshot& o) { return o.connected ? 1.0 : 0.0; }, true);
+  family(
+      "dravikd_output_disconnects_total", "counter", "Connections to the broker lost",
+      [](const OutputSnapshot& o) { return static_cast<double>(o.disconnects); }, true);
+  family(
+      "dravikd_output_published_total", "counter", "Values published (QoS 1, 2: acknowledged)",
+      [](const OutputSnapshot& o) { return static_cast<double>(o.written); }, true);
+  family(
+      "dravikd_output_publish_failures_total", "counter",
+      "Values the client library refused or lost with a connection",
+      [](const OutputSnapshot& o) { return static_cast<double>(o.failed); }, true);
+  family(
+      "dravikd_output_dropped_total", "counter",
+      "Values dropped from the output's full queue, the oldest first",
+      [](const OutputSnapshot& o) { return static_cast<double>(o.dropped); }, true);
+  family(
+      "dravikd_output_in_flight", "gauge",
+      "Messages handed to the client library and not yet confirmed",
+      [](const OutputSnapshot& o) { return static_cast<double>(o.in_flight); }, true);
+}
+
 }  // namespace
 
 bool HasNumber(const daemon::PointState& point) {
@@ -236,6 +290,7 @@ std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version
   WriteProcess(out, fleet, version);
   WritePoints(out, fleet);
   WriteDeviceGauges(out, fleet);
+  WriteOutputs(out, fleet);
 
   std::vector<CounterSet> devices;
   devices.reserve(fleet.devices.size());

@@ -58,16 +58,21 @@ std::string_view HostOfHostHeader(std::string_view host_header) {
 
 GuardVerdict CheckRequest(const RequestFacts& request, AuthKind auth,
                           const Credential* credential) {
+  if (request.host_headers > 1) {
+    return GuardVerdict::kBadRequest;
+  }
   if (request.method != "GET" && request.method != "HEAD") {
     return GuardVerdict::kMethodNotAllowed;
   }
   if (auth != AuthKind::kNone) {
-    return credential != nullptr && Authorized(request.authorization, auth, *credential)
-               ? GuardVerdict::kAllow
-               : GuardVerdict::kUnauthorized;
+    if (credential == nullptr || !Authorized(request.authorization, auth, *credential)) {
+      return GuardVerdict::kUnauthorized;
+    }
+  } else if (!IsLoopbackHost(HostOfHostHeader(request.host)) ||
+             (!request.target_host.empty() && !IsLoopbackHost(request.target_host))) {
+    return GuardVerdict::kMisdirected;
   }
-  return IsLoopbackHost(HostOfHostHeader(request.host)) ? GuardVerdict::kAllow
-                                                        : GuardVerdict::kMisdirected;
+  return request.has_body ? GuardVerdict::kBodyRefused : GuardVerdict::kAllow;
 }
 
 const char* Challenge(AuthKind auth) {

@@ -57,6 +57,16 @@ TEST(JsonInput, TextsThatWouldHarmTheParserAreRefusedBeforeParsing) {
       {"{", "origin: not valid JSON"},
       {"]]]]", "origin: not valid JSON"},
       {"\"unterminated [[[", "origin: not valid JSON"},
+      // Whole numbers beyond 64 bits would be wrapped by the parser: refused
+      // as written; the largest that fit, numbers with a fraction or an
+      // exponent, and digits in strings pass.
+      {R"({"interval_ms": 9223372036854775807, "b": -9223372036854775808})", nullptr},
+      {"{\n\"interval_ms\": 9223372036854775808}",
+       "origin: 9223372036854775808 is beyond a 64-bit whole number (line 2)"},
+      {R"({"a": -9223372036854775809})", "-9223372036854775809 is beyond"},
+      {R"({"a": [1, 18446744073709551616]})", "18446744073709551616 is beyond"},
+      {R"({"a": 00000000000000000000001})", nullptr},  // json-glib takes leading zeros
+      {R"({"a": 1e30, "b": 99999999999999999999.5, "c": "99999999999999999999"})", nullptr},
   };
   for (const auto& c : cases) {
     std::string error;

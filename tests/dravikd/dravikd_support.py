@@ -184,17 +184,19 @@ class SteppedClock:
 
 
 class Dravikd:
-    def __init__(self, workdir, fleet, *args, stdout=None, env=None):
+    def __init__(self, workdir, fleet, *args, stdout=None, env=None, preexec_fn=None,
+                 wrap=()):
         self.workdir = workdir
         self.fleet_path = os.path.join(workdir, "fleet.json")
         self.write_fleet(fleet)
         self.stats_path = os.path.join(workdir, "stats.json")
         self.err_path = os.path.join(workdir, "dravikd.err")
         self.err = open(self.err_path, "w")
-        cmd = [DRAVIKD, "--module", MODULE, "--stats", self.stats_path] + ENGINE_ARGS + list(args) + \
+        cmd = list(wrap) + [DRAVIKD, "--module", MODULE, "--stats", self.stats_path] + ENGINE_ARGS + list(args) + \
             [self.fleet_path]
         self.proc = subprocess.Popen(cmd, stdout=stdout or subprocess.DEVNULL, stderr=self.err,
-                                     env=dict(os.environ, **env) if env else None)
+                                     env=dict(os.environ, **env) if env else None,
+                                     preexec_fn=preexec_fn)
         if "--once" not in args:
             # Signals before dravikd has its handlers would end it.
             wait_for(lambda: "polling " in self.stderr() or self.proc.poll() is not None,

@@ -2,13 +2,19 @@
 // comparison.
 #include "dravikd/http/credential.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <future>
 #include <string>
+#include <utility>
 
 namespace dravik::dravikd::http {
 namespace {
@@ -108,6 +114,70 @@ TEST_F(CredentialFile, MatchesExactlyTheFilesLine) {
         Credential::Load(Write("m" + std::to_string(n++), c.contents, 0600), false, &error);
     ASSERT_TRUE(credential.has_value()) << error;
     EXPECT_EQ(credential->Matches(c.presented), c.match) << c.contents << " vs " << c.presented;
+  }
+}
+
+// A FIFO is refused at once, not waited on: dravikd loads the credential
+// with its stop signals blocked, so a wait there could only be ended by
+// SIGKILL. Should the open wait, the test opens the other end to end it.
+TEST_F(CredentialFile, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const std::string path = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  made_.push_back(path);
+  auto loading = std::async(std::launch::async, [&path] {
+    std::string error;
+    const bool loaded = Credential::Load(path, false, &error).has_value();
+    return std::make_pair(loaded, error);
+  });
+  if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "loading a FIFO waited for a writer";
+    loading.wait();
+    close(writer);
+    return;
+  }
+  const auto [loaded, error] = loading.get();
+  EXPECT_FALSE(loaded);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+std::array<std::uint8_t, 32> Sha256(const std::string& text) {
+  std::array<std::uint8_t, 32> digest{};
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()),
+                    static_cast<gssize>(text.size()));
+  gsize length = digest.size();
+  g_checksum_get_digest(checksum, digest.data(), &length);
+  g_checksum_free(checksum);
+  return digest;
+}
+
+// The comparison takes every byte of the digest: for each position, a wrong
+// secret whose digest has the right byte there is refused. (Were only one
+// byte compared, one guess in 256 would get in.) And a secret that differs
+// from the right one in any single byte is refused.
+TEST(CredentialCompare, EveryByteCounts) {
+  const std::string secret = "correct horse battery staple";
+  const Credential credential = Credential::FromSecret(secret);
+  ASSERT_TRUE(credential.Matches(secret));
+  const auto right = Sha256(secret);
+  for (std::size_t position = 0; position < right.size(); ++position) {
+    std::string wrong;
+    for (int n = 0; n < 100000 && wrong.empty(); ++n) {
+      const std::string candidate = "guess-" + std::to_string(position) + "-" + std::to_string(n);
+      if (Sha256(candidate)[position] == right[position]) {
+        wrong = candidate;
+      }
+    }
+    ASSERT_FALSE(wrong.empty()) << position;
+    EXPECT_FALSE(credential.Matches(wrong)) << "digest byte " << position << " alone decided";
+  }
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    for (const int flip : {0x01, 0x80, 0x20}) {
+      std::string wrong = secret;
+      wrong[i] = static_cast<char>(wrong[i] ^ flip);
+      EXPECT_FALSE(credential.Matches(wrong)) << "secret byte " << i << " ^ " << flip;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "dravikd/http/exposition_writer.h"
 #include "dravikd/http/json_api.h"
+#include "dravikd/http/http_metrics.h"
 #include "dravikd/http/metrics_page.h"
 #include "tests/dravikd_http/fleet_fixture.h"
 
@@ -124,7 +125,9 @@ TEST(ExpositionPromtool, RefusesWhatBreaksTheConventions) {
 }
 
 TEST(MetricsPage, PassesPromtoolWithoutAProblem) {
-  const std::string text = RenderMetrics(testing::MakeFleetFixture(), "1.0.0");
+  // The whole page: the fleet's families and the HTTP side's.
+  const std::string text =
+      RenderMetrics(testing::MakeFleetFixture(), "1.0.0") + RenderHttpMetrics({3, 64, 2, 1, 5, 7});
   const PromtoolResult result = Promtool(text);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "") << result.output;

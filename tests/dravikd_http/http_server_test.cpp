@@ -7,8 +7,14 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "dravikd/http/http_metrics.h"
 #include "dravikd/http/metrics_page.h"
 #include "tests/dravikd_http/fleet_fixture.h"
 #include "tests/dravikd_http/raw_http.h"
@@ -97,7 +104,12 @@ TEST_F(HttpServerTest, MetricsInTheExpositionFormat) {
   options.history = false;
   options.errors = false;
   const daemon::FleetSnapshot expected = fleet_.state.Snapshot(options);
-  EXPECT_EQ(r.body, RenderMetrics(expected, "1.0.0"));
+  // The fleet's families, then the HTTP side's: this connection open, none
+  // closed or refused.
+  HttpMetrics http;
+  http.connections = 1;
+  http.max_connections = HttpSettings::kMaxConnections;
+  EXPECT_EQ(r.body, RenderMetrics(expected, "1.0.0") + RenderHttpMetrics(http));
   EXPECT_NE(r.body.find("dravikd_device_request_failures_total{device=\"pump\",line=\"gw-1\","
                         "status=\"receive timeout\"} 7\n"),
             std::string::npos);
@@ -375,29 +387,293 @@ TEST_F(HttpServerTest, ClosedConnectionsGiveTheirDescriptorsBack) {
   EXPECT_LE(open, baseline) << "descriptors kept by closed connections";
 }
 
-// A client that opens connections without end gets no more than 256: the
-// descriptors are the pollers' too. Once it lets go, requests are served.
-TEST_F(HttpServerTest, ConnectionsAreCapped) {
+// This process's resident memory, KiB (the server runs in it).
+long ResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Every request is judged when its headers are in: a body is never waited
+// for nor read (libsoup would have kept all 4 GB in memory first), and the
+// request forms a loopback check could be fooled by are refused. Each row is
+// followed by a normal request.
+TEST_F(HttpServerTest, HostileRequestsAreAnsweredFromTheirHeaders) {
   Start(Loopback());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a 4 GB body", "GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 4000000000\r\n\r\n",
+       413, "Content Too Large"},
+      // The client sees the answer, not a reset, though it sent on.
+      {"a 4 GB body, its first 256 KiB sent along",
+       "GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 4000000000\r\n\r\n" +
+           std::string(std::size_t{256} * 1024, 'x'),
+       413, "Content Too Large"},
+      {"a 4 GB body for a foreign host",
+       "GET /metrics HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 4000000000\r\n\r\n", 421,
+       "Misdirected Request"},
+      {"a chunked body", "GET /metrics HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+       413, "Content Too Large"},
+      {"a POST with a body", "POST /metrics HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\nab",
+       405, "Method Not Allowed"},
+      {"an empty body", "GET /api/v1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 200, "OK"},
+      {"two Host headers", "GET /metrics HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400,
+       "Bad Request"},
+      {"a foreign host", "GET /metrics HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
+       "Misdirected Request"},
+      {"an absolute target naming a foreign host",
+       "GET http://evil.example/metrics HTTP/1.1\r\n" + host + "\r\n", 421, "Misdirected Request"},
+      {"an absolute target naming this daemon",
+       "GET http://127.0.0.1:" + std::to_string(server_->port()) + "/api/v1 HTTP/1.1\r\n" + host +
+           "\r\n",
+       200, "OK"},
+      {"a history query holding NUL", "GET /api/v1/history?device=%00 HTTP/1.1\r\n" + host + "\r\n",
+       400, "Bad Request"},
+      {"a history query badly escaped",
+       "GET /api/v1/history?device=%zz HTTP/1.1\r\n" + host + "\r\n", 400, "Bad Request"},
+      {"a history query for one device",
+       "GET /api/v1/history?device=pump HTTP/1.1\r\n" + host + "\r\n", 200, "OK"},
+  };
+  for (const auto& c : cases) {
+    // Connection: close is not sent: a refused body must end the
+    // connection by itself, without waiting for the body.
+    const RawResponse r = testing::RawExchange(server_->port(), c.request, 5000);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.reason, c.reason) << c.what;
+    EXPECT_EQ(Get("/api/v1").status, 200) << "after " << c.what;
+  }
+  // The query for one device answers that device alone.
+  const RawResponse one = Get("/api/v1/history?device=pump");
+  EXPECT_NE(one.body.find("\"pump\""), std::string::npos);
+  EXPECT_EQ(one.body.find("\"meter\""), std::string::npos) << one.body.substr(0, 300);
+  EXPECT_EQ(server_->counters().bodies_refused, 5U);
+  EXPECT_NE(Get("/metrics").body.find("\ndravikd_http_bodies_refused_total 5\n"),
+            std::string::npos);
+}
+
+// A client that sends its 4 GB body anyway: the connection is ended after at
+// most a few megabytes, and memory does not grow with what was sent.
+TEST_F(HttpServerTest, AStreamedBodyIsCutOffUnread) {
+  Start(Loopback());
+  const long before = ResidentKib();
+  const int fd = testing::OpenIdleConnection(server_->port());
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000000000\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string chunk(65536, 'x');
+  std::size_t sent = 0;
+  constexpr std::size_t kAtMost = std::size_t{256} << 20;
+  const gint64 give_up = g_get_monotonic_time() + 20'000'000;
+  while (sent < kAtMost && g_get_monotonic_time() < give_up) {
+    const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) {
+      g_usleep(1000);
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  EXPECT_LT(sent, std::size_t{64} << 20) << "the server kept reading the body";
+  EXPECT_LT(ResidentKib() - before, 32 * 1024) << "KiB more resident after the body";
+  EXPECT_EQ(Get("/metrics").status, 200);
+}
+
+// Each wait has its bound: the headers of a request, however slowly they
+// trickle in.
+TEST_F(HttpServerTest, ConnectionsThatOverstayAreClosed) {
+  HttpSettings settings = Loopback();
+  settings.header_timeout_ms = 300;
+  settings.keep_alive_timeout_ms = 600;
+  Start(settings);
+  const std::uint16_t port = server_->port();
+  // Silent from the start.
+  const int silent = testing::OpenIdleConnection(port);
+  ASSERT_GE(silent, 0);
+  // A byte of headers every 100 ms: never complete.
+  const int trickle = testing::OpenIdleConnection(port);
+  ASSERT_GE(trickle, 0);
+  const gint64 start = g_get_monotonic_time();
+  const std::string slow = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  bool cut = false;
+  for (std::size_t i = 0; i < 60 && !cut; ++i) {
+    cut = send(trickle, slow.data() + i % slow.size(), 1, MSG_NOSIGNAL) != 1 ||
+          testing::ClosedByPeer(trickle, 100);
+  }
+  EXPECT_TRUE(cut) << "a request trickling in for 6 s was not cut off";
+  EXPECT_GE(g_get_monotonic_time() - start, 250'000) << "cut off before its bound";
+  EXPECT_TRUE(testing::ClosedByPeer(silent, 3000));
+  close(silent);
+  close(trickle);
+  // An answered request: libsoup 3.2 keeps no connection alive when the
+  // listener is not its own, so the connection ends with the answer.
+  const int answered = testing::OpenIdleConnection(port);
+  bool closed = false;
+  const RawResponse r = testing::SendAndRead(
+      answered, "GET /api/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5000, &closed);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(closed);
+  close(answered);
+  EXPECT_GE(server_->counters().timed_out, 2U);
+  EXPECT_EQ(Get("/api/v1").status, 200);
+}
+
+// At the cap the connection idle longest makes room for the newest, so
+// idle or half-sent connections cannot shut anyone out; the others stay.
+TEST_F(HttpServerTest, AtTheCapTheIdlestConnectionMakesRoom) {
+  HttpSettings settings = Loopback();
+  settings.max_connections = 8;
+  Start(settings);
   std::vector<int> idle;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const int fd = testing::OpenIdleConnection(server_->port());
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
+    g_usleep(2000);  // an order of idleness
   }
-  EXPECT_EQ(RawRequest(server_->port(), "GET", "/api/v1", {}, 3000).status, 0)
-      << "a connection past the cap was served";
+  EXPECT_EQ(RawRequest(server_->port(), "GET", "/api/v1", {}, 3000).status, 200)
+      << "a connection at the cap was not served";
+  EXPECT_TRUE(testing::ClosedByPeer(idle.front(), 3000)) << "the idlest connection stayed";
+  EXPECT_FALSE(testing::ClosedByPeer(idle.back(), 200)) << "a newer idle connection was closed";
+  // A client that opens connections without end: the server's descriptors
+  // stay within the cap.
+  const int baseline = testing::OpenDescriptors();
+  std::vector<int> flood;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = testing::OpenIdleConnection(server_->port());
+    if (fd >= 0) {
+      flood.push_back(fd);
+    }
+  }
+  EXPECT_EQ(Get("/api/v1").status, 200);
+  // This process holds the clients' 100 ends; the server, its 8 and a few
+  // being closed.
+  EXPECT_LE(testing::OpenDescriptors() - baseline, 100 + 8 + 4);
   for (const int fd : idle) {
     close(fd);
   }
-  int status = 0;
-  for (int wait = 0; wait < 100 && status != 200; ++wait) {
-    status = Get("/api/v1").status;
-    if (status != 200) {
-      g_usleep(20000);
-    }
+  for (const int fd : flood) {
+    close(fd);
   }
-  EXPECT_EQ(status, 200);
+  EXPECT_GE(server_->counters().evicted, 100U);
+  EXPECT_EQ(Get("/api/v1").status, 200);
+}
+
+// Out of descriptors, accepting fails: the connection idle longest gives its
+// descriptor back to the newcomer; with none to give, the server waits
+// before trying again (not a busy loop) and says so at most once a second;
+// once descriptors are back, the waiting client is served.
+std::atomic<int> g_accept_messages{0};
+
+TEST_F(HttpServerTest, AcceptsOutOfDescriptorsBackOffAndLogRarely) {
+  Start(Loopback());
+  g_log_set_writer_func(
+      [](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+        for (gsize i = 0; i < n; ++i) {
+          if (g_strcmp0(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0 &&
+              std::strstr(static_cast<const char*>(fields[i].value), "cannot accept") != nullptr) {
+            ++g_accept_messages;
+          }
+        }
+        return g_log_writer_standard_streams(level, fields, n, nullptr);
+      },
+      nullptr, nullptr);
+  // An idle connection, and two client sockets made before the
+  // descriptors run out (connecting takes none).
+  const int idle = testing::OpenIdleConnection(server_->port());
+  ASSERT_GE(idle, 0);
+  const int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  g_usleep(100000);  // the idle connection accepted
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(testing::OpenDescriptors()) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  const auto fill = [&filler] {
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+      filler.push_back(fd);
+    }
+  };
+  fill();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET /api/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // The idle connection gives its descriptor back to the newcomer.
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(testing::ClosedByPeer(idle, 3000)) << "the idle connection kept its descriptor";
+  bool closed = false;
+  EXPECT_EQ(testing::SendAndRead(first, request, 3000, &closed).status, 200)
+      << "out of descriptors, the newcomer was not served in the idle one's place";
+  close(first);
+  close(idle);
+  fill();  // what the two gave back
+  // Nothing left to give back: accepting waits, longer each time.
+  const std::uint64_t failures_before = server_->counters().accept_failures;
+  ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  g_usleep(2'500'000);
+  const std::uint64_t failures = server_->counters().accept_failures - failures_before;
+  for (const int fd : filler) {
+    close(fd);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GE(failures, 2U);
+  EXPECT_LE(failures, 30U) << "accepts retried without a pause";
+  EXPECT_GE(g_accept_messages.load(), 1);
+  EXPECT_LE(g_accept_messages.load(), 5) << "more than one message a second";
+  const RawResponse r = testing::SendAndRead(second, request, 5000, &closed);
+  EXPECT_EQ(r.status, 200) << "the waiting client was not served once descriptors were back";
+  close(second);
+}
+
+// A live page that never reads its events: the events queue on it only up
+// to their bound, then its connection is closed; memory stays flat.
+TEST_F(HttpServerTest, ALivePageThatDoesNotReadIsClosed) {
+  HttpSettings settings = Loopback();  // an event every 100 ms
+  settings.send_buffer_bytes = 16 * 1024;
+  Start(settings);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const long before = ResidentKib();
+  // Nothing read: the server's queue fills, then the bound closes it.
+  const std::uint64_t closed_before = server_->counters().timed_out;
+  for (int i = 0; i < 300 && server_->counters().timed_out == closed_before; ++i) {
+    g_usleep(100000);
+  }
+  EXPECT_GT(server_->counters().timed_out, closed_before) << "a page not reading kept its stream";
+  EXPECT_LT(ResidentKib() - before, 32 * 1024);
+  EXPECT_TRUE(testing::ClosedByPeer(fd, 5000));
+  close(fd);
+  EXPECT_EQ(Get("/api/v1").status, 200);
 }
 
 TEST_F(HttpServerTest, StopsWithALivePageOpen) {

@@ -46,7 +46,9 @@ void Parse(const std::string& raw, RawResponse* response) {
     return;
   }
   response->status = static_cast<int>(std::strtol(raw.c_str() + 9, nullptr, 10));
-  std::size_t line = raw.find("\r\n") + 2;
+  const std::size_t status_end = raw.find("\r\n");
+  response->reason = status_end > 13 ? raw.substr(13, status_end - 13) : "";
+  std::size_t line = status_end + 2;
   while (line < head_end) {
     const std::size_t end = raw.find("\r\n", line);
     const std::string header = raw.substr(line, end - line);
@@ -116,6 +118,52 @@ RawResponse RawRequest(std::uint16_t port, const std::string& method, const std:
   close(fd);
   Parse(raw, &response);
   return response;
+}
+
+RawResponse SendAndRead(int fd, const std::string& bytes, int timeout_ms, bool* closed) {
+  RawResponse response;
+  *closed = false;
+  if (!bytes.empty() &&
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    return response;
+  }
+  std::string raw;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+      break;
+    }
+    char buffer[65536];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      *closed = true;
+      break;
+    }
+    raw.append(buffer, static_cast<std::size_t>(got));
+  }
+  Parse(raw, &response);
+  return response;
+}
+
+RawResponse RawExchange(std::uint16_t port, const std::string& bytes, int timeout_ms) {
+  const int fd = Connect(port);
+  if (fd < 0) {
+    return {};
+  }
+  bool closed = false;
+  RawResponse response = SendAndRead(fd, bytes, timeout_ms, &closed);
+  close(fd);
+  return response;
+}
+
+bool ClosedByPeer(int fd, int timeout_ms) {
+  bool closed = false;
+  (void)SendAndRead(fd, {}, timeout_ms, &closed);
+  return closed;
 }
 
 int KeptAliveGet(std::uint16_t port, const std::string& path) {

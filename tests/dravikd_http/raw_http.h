@@ -11,6 +11,7 @@ namespace dravik::testing {
 
 struct RawResponse {
   int status = 0;                              // 0: no answer
+  std::string reason;                          // the status line's phrase
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;                            // as sent (chunked bodies not decoded)
 };
@@ -21,6 +22,18 @@ struct RawResponse {
 RawResponse RawRequest(std::uint16_t port, const std::string& method, const std::string& path,
                        const std::string& headers = {}, int timeout_ms = 5000,
                        const std::string& until = {}, int times = 1);
+
+// Sends `bytes` as they are on a new connection and reads the answer until
+// the peer closes or `timeout_ms` passes.
+RawResponse RawExchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 5000);
+
+// Sends `bytes` on `fd`, then reads until the peer closes the connection or
+// `timeout_ms` passes; the answer is whatever came. `closed` tells which.
+RawResponse SendAndRead(int fd, const std::string& bytes, int timeout_ms, bool* closed);
+
+// Whether the peer closes `fd` (end of stream or reset) within `timeout_ms`;
+// whatever it sends meanwhile is dropped.
+bool ClosedByPeer(int fd, int timeout_ms);
 
 // A kept-alive GET of `path`: reads the answer (by its Content-Length) and
 // closes the connection from this side while the server waits for the next

@@ -171,5 +171,86 @@ TEST(HttpSettings, WiderThanLoopbackNeedsACredential) {
   }
 }
 
+// What the headers alone decide, in this order: one Host header, a read-only
+// method, the credential (or loopback names), and then no body.
+TEST(RequestGuard, TheHeadersDecideBeforeAnyBody) {
+  const Credential token = Credential::FromSecret("t0ken");
+  struct Case {
+    const char* what;
+    RequestFacts facts;
+    AuthKind auth;
+    GuardVerdict verdict;
+  };
+  const Case cases[] = {
+      {"a GET",
+       {"GET", "", "127.0.0.1:9470", "127.0.0.1", 1, false},
+       AuthKind::kNone,
+       GuardVerdict::kAllow},
+      {"a body",
+       {"GET", "", "127.0.0.1:9470", "127.0.0.1", 1, true},
+       AuthKind::kNone,
+       GuardVerdict::kBodyRefused},
+      {"a body for a foreign host",
+       {"GET", "", "evil.example", "evil.example", 1, true},
+       AuthKind::kNone,
+       GuardVerdict::kMisdirected},
+      {"a POST with a body",
+       {"POST", "", "127.0.0.1", "127.0.0.1", 1, true},
+       AuthKind::kNone,
+       GuardVerdict::kMethodNotAllowed},
+      {"a body without the token",
+       {"GET", "", "127.0.0.1", "127.0.0.1", 1, true},
+       AuthKind::kToken,
+       GuardVerdict::kUnauthorized},
+      {"a body with the token",
+       {"GET", "Bearer t0ken", "127.0.0.1", "127.0.0.1", 1, true},
+       AuthKind::kToken,
+       GuardVerdict::kBodyRefused},
+      {"two Host headers",
+       {"GET", "", "127.0.0.1", "127.0.0.1", 2, false},
+       AuthKind::kNone,
+       GuardVerdict::kBadRequest},
+      {"two Host headers with the token",
+       {"GET", "Bearer t0ken", "a", "a", 2, false},
+       AuthKind::kToken,
+       GuardVerdict::kBadRequest},
+      {"two Host headers in a POST",
+       {"POST", "", "127.0.0.1", "127.0.0.1", 2, false},
+       AuthKind::kNone,
+       GuardVerdict::kBadRequest},
+      {"an absolute target for a foreign host",
+       {"GET", "", "127.0.0.1", "evil.example", 1, false},
+       AuthKind::kNone,
+       GuardVerdict::kMisdirected},
+      {"an absolute target for loopback",
+       {"GET", "", "127.0.0.1", "::1", 1, false},
+       AuthKind::kNone,
+       GuardVerdict::kAllow},
+      {"a foreign Host, a loopback target",
+       {"GET", "", "evil.example", "127.0.0.1", 1, false},
+       AuthKind::kNone,
+       GuardVerdict::kMisdirected},
+      {"any host with the token",
+       {"GET", "Bearer t0ken", "plant.lan", "plant.lan", 1, false},
+       AuthKind::kToken,
+       GuardVerdict::kAllow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckRequest(c.facts, c.auth, c.auth == AuthKind::kNone ? nullptr : &token),
+              c.verdict)
+        << c.what;
+  }
+}
+
+// A quarter of the descriptors dravikd keeps for itself, at most 256.
+TEST(HttpSettings, TheConnectionCapIsAQuarterOfTheReserve) {
+  const std::pair<std::size_t, int> cases[] = {
+      {0, 1}, {3, 1}, {4, 1}, {16, 4}, {64, 16}, {256, 64}, {1023, 255}, {1024, 256}, {8192, 256},
+  };
+  for (const auto& [reserve, cap] : cases) {
+    EXPECT_EQ(HttpConnectionCap(reserve), cap) << reserve;
+  }
+}
+
 }  // namespace
 }  // namespace dravik::dravikd::http

@@ -97,9 +97,9 @@ TEST_F(InputFiles, TheCommandLineRefusesEachBadChannelFileWithStatus3) {
   EXPECT_EQ(good.exit_code, 0) << good.output;
   for (const BadFile& bad : BadFiles(sound)) {
     std::string output;
-    const int code =
-        RunProgram(Bounded({DRAVIK_CLI_PATH, "read-holding", "--channel", bad.path, "--quantity", "1"}),
-                   10000, &output);
+    const int code = RunProgram(
+        Bounded({DRAVIK_CLI_PATH, "read-holding", "--channel", bad.path, "--quantity", "1"}), 10000,
+        &output);
     EXPECT_EQ(code, 3) << bad.name << ": " << output;
     EXPECT_NE(output.find("channel file " + bad.path + ": "), std::string::npos)
         << bad.name << ": " << output;

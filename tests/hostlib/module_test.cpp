@@ -4,7 +4,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <string>
+#include <utility>
 
 namespace dravik::host {
 namespace {
@@ -19,6 +27,36 @@ TEST(Module, AFileThatIsNoModuleIsAnError) {
   std::string error;
   EXPECT_EQ(Module::Load("/etc/hostname", &error), nullptr);
   EXPECT_EQ(error.rfind("cannot load module /etc/hostname: ", 0), 0U) << error;
+}
+
+// A FIFO (or a folder) is refused at once: opening a FIFO would wait for a
+// writer. Should it wait, the test opens the other end to end it.
+TEST(Module, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
+  gchar* dir = g_dir_make_tmp("dravik-module-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  const std::string fifo = std::string(dir) + "/L-Dravik.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&fifo] {
+    std::string error;
+    const bool loaded = Module::Load(fifo, &error) != nullptr;
+    return std::make_pair(loaded, error);
+  });
+  if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "loading a FIFO waited for a writer";
+    loading.wait();
+    close(writer);
+  } else {
+    const auto [loaded, error] = loading.get();
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(error, "cannot load module " + fifo + ": not a regular file");
+  }
+  std::string error;
+  EXPECT_EQ(Module::Load(dir, &error), nullptr);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  unlink(fifo.c_str());
+  rmdir(dir);
+  g_free(dir);
 }
 
 TEST(Module, AMissingEntryPointIsNamedWhenItIsNeeded) {
