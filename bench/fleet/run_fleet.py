@@ -323,13 +323,15 @@ def print_goals(figures, out):
                                                       (value, floor_value, peer_value))
                 if to_floor:
                     shown = ratio(value, floor_value)
-                    met = "yes" if shown <= goal else "no"
+                    # The floor's CPU at a small fleet can be below /proc's
+                    # clock tick: no ratio then.
+                    met = "-" if math.isnan(shown) else "yes" if shown <= goal else "no"
                     goal_text = "≤ %.2f" % goal
                     rows.append("| %s | %d | %s | %s | %.3f (%.1f µs) | %.1f µs | %.1f µs "
                                 "(%.3f) | %s | %s |" % (
                                     kind, size, silent_text(mine), what, shown, value,
                                     floor_value, peer_value, ratio(value, peer_value),
-                                    goal_text, met if floor else "-"))
+                                    goal_text, met))
                     continue
                 goal_text = "-" if goal is None else "≤ %g" % goal
                 met = "-" if goal is None else ("yes" if value <= goal else "no")
