@@ -143,8 +143,8 @@ class ModuleClient {
     config.transport.kind = dravik::host::TransportConfig::Kind::kTcp;
     config.transport.host = "127.0.0.1";
     config.transport.port = port;
-    config.params["protocol"] = crc ? "1" : "5";
-    config.params["attempts"] = "3";
+    config.params["protocol"] = crc ? '1' : '5';
+    config.params["attempts"] = '3';
     std::string error;
     channel_ = dravik::host::Channel::Create(config, &error);
     if (!channel_) {

@@ -11,6 +11,10 @@
 #   bin/dravik, bin/dravik-sim         the tools, when built (component tools)
 #   share/man/man1/*.1.gz              their manual pages (tools)
 #   <libdir>/wireshark/plugins/dravik.lua  the Wireshark dissector (tools)
+#   bin/dravikd, share/man/man8/dravikd.8.gz, lib/systemd/system/dravikd.service,
+#   /etc/logrotate.d/dravikd           the fleet poller (component dravikd)
+#   share/doc/<package>/               each package's documents, copyright and
+#                                      changelog.Debian.gz
 #
 # <libdir> is the multiarch directory (lib/x86_64-linux-gnu, lib/i386-linux-gnu)
 # whatever the prefix, so that the 64-bit and the 32-bit module install side by
@@ -94,11 +98,11 @@ set(DRAVIK_INSTALL_WIRESHARK_PLUGINDIR "${DRAVIK_INSTALL_LIBDIR}/wireshark/plugi
     "Directory under the prefix that receives the Wireshark dissector dravik.lua")
 install(FILES "${PROJECT_SOURCE_DIR}/dissector/dravik.lua"
   DESTINATION "${DRAVIK_INSTALL_WIRESHARK_PLUGINDIR}" COMPONENT tools)
-# dravikd, the fleet poller, in the tools package: the program, its manual
-# page (section 8, gzip-compressed like the others), its systemd unit and an
-# example fleet.
+# dravikd, the fleet poller, in a package of its own: the program, its manual
+# page (section 8, gzip-compressed like the others), its systemd unit, its
+# logrotate file and an example fleet.
 if(TARGET dravikd)
-  install(TARGETS dravikd RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+  install(TARGETS dravikd RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT dravikd)
   set(_dravikd_page "${PROJECT_SOURCE_DIR}/docs/man/dravikd.8")
   if(DRAVIK_GZIP)
     set(_dravikd_copy "${CMAKE_BINARY_DIR}/man/dravikd.8")
@@ -111,12 +115,57 @@ if(TARGET dravikd)
     add_custom_target(dravikd_man_page ALL DEPENDS "${_dravikd_copy}.gz")
     set(_dravikd_page "${_dravikd_copy}.gz")
   endif()
-  install(FILES "${_dravikd_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tools)
+  install(FILES "${_dravikd_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT dravikd)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/dravikd.service"
-    DESTINATION "lib/systemd/system" COMPONENT tools)
+    DESTINATION "lib/systemd/system" COMPONENT dravikd)
+  # An absolute destination: /etc whatever the prefix, as a conffile of the
+  # package (packaging/dravikd/conffiles).
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/dravikd.logrotate"
+    DESTINATION "/etc/logrotate.d" RENAME dravikd COMPONENT dravikd)
   install(FILES "${PROJECT_SOURCE_DIR}/dravikd/examples/fleet.json"
-    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/dravik-tools/examples" COMPONENT tools)
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/dravikd/examples" COMPONENT dravikd)
 endif()
+
+# Every package's documents: the user's guides of what it ships, the
+# copyright file and the Debian changelog (gzip -9n, as Debian wants it),
+# and its lintian overrides.
+set(_dravik_doc_module "")
+set(_dravik_doc_dev docs/integrator.md)
+set(_dravik_doc_tools docs/cli.md docs/host.md docs/simulator.md)
+set(_dravik_doc_dravikd docs/dravikd.md docs/dravikd-status.png docs/dravikd-status-phone.png)
+set(_dravik_doc_packages module libdravik-plugin dev libdravik-dev)
+if(DRAVIK_PACKAGE_PROGRAMS)
+  list(APPEND _dravik_doc_packages tools dravik-tools)
+endif()
+if(TARGET dravikd)
+  list(APPEND _dravik_doc_packages dravikd dravikd)
+endif()
+set(_dravik_changelog "${CMAKE_BINARY_DIR}/packaging/changelog.Debian")
+if(DRAVIK_GZIP)
+  add_custom_command(OUTPUT "${_dravik_changelog}.gz"
+    COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/packaging/changelog" "${_dravik_changelog}"
+    COMMAND "${DRAVIK_GZIP}" -9nf "${_dravik_changelog}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog"
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+  add_custom_target(dravik_changelog ALL DEPENDS "${_dravik_changelog}.gz")
+endif()
+while(_dravik_doc_packages)
+  list(POP_FRONT _dravik_doc_packages _component _package)
+  set(_docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package}")
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${_docdir}"
+    COMPONENT ${_component})
+  # lintian's overrides, each with its reason.
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME ${_package}
+    COMPONENT ${_component})
+  if(DRAVIK_GZIP)
+    install(FILES "${_dravik_changelog}.gz" DESTINATION "${_docdir}" COMPONENT ${_component})
+  endif()
+  foreach(_doc IN LISTS _dravik_doc_${_component})
+    install(FILES "${PROJECT_SOURCE_DIR}/${_doc}" DESTINATION "${_docdir}" COMPONENT ${_component})
+  endforeach()
+endwhile()
 
 # ---- Debian packages -------------------------------------------------------
 
@@ -130,7 +179,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME "dravik")
 set(CPACK_PACKAGE_VENDOR "L-Dravik")
-set(CPACK_PACKAGE_CONTACT "L-Dravik maintainers <dravik@localhost>")
+set(CPACK_PACKAGE_CONTACT "L-Dravik developers <maintainers@l-dravik.org>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # Install through DESTDIR with the real prefix.
@@ -142,10 +191,12 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 # dravik-tools only where the programs are built: a package of the dissector
 # alone would claim the programs' package name, and installing the 32-bit one
 # would remove the native dravik and dravik-sim.
+set(CPACK_COMPONENTS_ALL module dev)
 if(DRAVIK_PACKAGE_PROGRAMS)
-  set(CPACK_COMPONENTS_ALL module dev tools)
-else()
-  set(CPACK_COMPONENTS_ALL module dev)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(TARGET dravikd)
+  list(APPEND CPACK_COMPONENTS_ALL dravikd)
 endif()
 # The plug-in and the dev files of several architectures install side by
 # side (Multi-Arch: same). CPack cannot write the field, so a script adds it
@@ -197,5 +248,21 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 dravik drives a device through L-Dravik.so from the command line,
 dravik-sim simulates a device on a local TCP port, and dravik.lua lets
 Wireshark and tshark decode the Dravik Logical Protocol in every framing.")
+
+set(CPACK_COMPONENT_DRAVIKD_DISPLAY_NAME "dravikd fleet poller")
+set(CPACK_DEBIAN_DRAVIKD_PACKAGE_NAME "dravikd")
+set(CPACK_DEBIAN_DRAVIKD_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_DRAVIKD_PACKAGE_SHLIBDEPS ON)
+set(CPACK_COMPONENT_DRAVIKD_DEPENDS module)
+set(CPACK_DEBIAN_DRAVIKD_PACKAGE_SUGGESTS "mosquitto, prometheus, logrotate")
+# /etc/logrotate.d/dravikd is the administrator's to change.
+set(CPACK_DEBIAN_DRAVIKD_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/dravikd/conffiles")
+set(CPACK_DEBIAN_DRAVIKD_DESCRIPTION
+    "Fleet poller for devices of the Dravik Logical Protocol
+dravikd polls many MODBUS field devices through the L-Dravik plug-in, on TCP
+and on serial lines, each on its own interval, and publishes the decoded
+values as JSON lines, CSV and MQTT messages, Prometheus metrics and a live
+status page. It runs as a systemd service (dravikd.service), started once an
+administrator has written the fleet file /etc/dravik/fleet.json.")
 
 include(CPack)

@@ -385,7 +385,9 @@ bool DecodeValue(std::span<const std::uint8_t> registers, const ValueLayout& lay
         out->kind = Decoded::Kind::kBool;
         out->integer = static_cast<std::int64_t>((raw >> layout.bit) & 1U);
         out->real = static_cast<double>(out->integer);
-        out->text = out->integer != 0 ? "1" : "0";
+        // One character, not a literal assigned: GCC 12 at -O3 reports its own
+        // inlined copy of a literal as overlapping (-Wrestrict), a false alarm.
+        out->text.assign(1, out->integer != 0 ? '1' : '0');
       } else {
         out->kind = Decoded::Kind::kText;
         out->integer = static_cast<std::int64_t>(raw);

@@ -34,7 +34,7 @@ void FuzzSetting(JsonObject* object, const char* key, FuzzInput& in) {
       SetString(object, key, std::to_string(in.U32()));
       return;
     case kNegative:
-      SetString(object, key, "-" + std::to_string(in.U16()));
+      SetString(object, key, std::to_string(in.U16()).insert(0, 1, '-'));
       return;
     case kHuge:
       SetString(object, key, kHugeTexts[in.Byte() % kHugeTexts.size()]);

@@ -44,7 +44,8 @@ all="fuzz_read_registers fuzz_read_file_record fuzz_write_file_record fuzz_funct
 [ -n "$targets" ] || targets=$all
 
 build=${DRAVIK_FUZZ_BUILD_DIR:-build-fuzz}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+. ./scripts/build-env.sh
+dravik_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DDRAVIK_SANITIZE=address,undefined -DDRAVIK_FUZZ=ON -DDRAVIK_BUILD_TESTS=OFF >/dev/null

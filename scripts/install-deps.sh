@@ -19,6 +19,10 @@ apt-get install -y --no-install-recommends \
   libmodbus-dev mbpoll collectd-core \
   clang libclang-rt-14-dev clang-format clang-tidy \
   valgrind strace tshark man-db groff-base dpkg-dev file binutils procps python3
+# The project's builds: Ninja and a compiler cache kept between runs
+# (scripts/build-env.sh); lintian for the packages' test, logrotate for the
+# dravikd package's rotation file.
+apt-get install -y --no-install-recommends ninja-build ccache lintian logrotate
 # dravikd's HTTP side: libsoup 3 for the server and Debian's Chart.js for the
 # status page's plots; a real Prometheus (with promtool) and Chromium for its
 # tests, driven from Node.js.

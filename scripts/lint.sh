@@ -12,43 +12,15 @@
 # whole run, and the faults it finds (leaks, null or freed pointers) are what
 # the suite's AddressSanitizer and valgrind runs (scripts/reliability.sh)
 # catch in those files anyway. Every other check runs on them.
+#
+# A unit that passed is not checked again while its preprocessed text, its
+# compile command, .clang-tidy and clang-tidy's version stay the same
+# (scripts/clang_tidy_cached.py keeps the keys under /var/cache).
 set -eu
 cd "$(dirname "$0")/.."
 files=$(git ls-files '*.c' '*.cpp' '*.h')
 clang-format --dry-run -Werror $files
 
 [ -f build/compile_commands.json ] || cmake -S . -B build >/dev/null
-jobs=${LINT_JOBS:-$(nproc)}
-units=$(python3 - <<'PY'
-import json, os, subprocess
-root = os.getcwd()
-tracked = set(subprocess.run(["git", "ls-files", "*.cpp"], capture_output=True, text=True,
-                             check=True).stdout.split())
-seen = set()
-for entry in json.load(open("build/compile_commands.json")):
-    path = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
-    if path in tracked:
-        seen.add(path)
-print("\n".join(sorted(seen)))
-PY
-)
-[ -n "$units" ] || { echo "no sources in build/compile_commands.json" >&2; exit 1; }
-tests=$(printf '%s\n' "$units" | grep -E '^tests/.*_test\.cpp$' || true)
-others=$(printf '%s\n' "$units" | grep -vE '^tests/.*_test\.cpp$' || true)
-
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-status=0
-printf '%s\n' "$others" | xargs -P "$jobs" -n 1 clang-tidy --quiet -p build >>"$log" 2>&1 ||
-  status=1
-if [ -n "$tests" ]; then
-  printf '%s\n' "$tests" |
-    xargs -P "$jobs" -n 1 clang-tidy --quiet -p build --checks='-clang-analyzer-*' >>"$log" 2>&1 ||
-    status=1
-fi
-grep -v -e '^[0-9]* warnings\? generated\.$' -e '^[0-9]* warnings\? treated as errors$' "$log" || true
-if [ $status -ne 0 ]; then
-  echo "clang-tidy found problems" >&2
-  exit 1
-fi
-echo "lint ok: $(printf '%s\n' "$units" | wc -l) sources"
+python3 scripts/clang_tidy_cached.py --self-test
+python3 scripts/clang_tidy_cached.py build --jobs "${LINT_JOBS:-$(nproc)}"

@@ -14,6 +14,7 @@
 # Any report fails the test that caused it, and so the script.
 set -eu
 cd "$(dirname "$0")/.."
+. ./scripts/build-env.sh
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
@@ -33,7 +34,7 @@ export G_DEBUG=gc-friendly
 
 if [ "$asan" -eq 1 ]; then
   echo "== ASan + UBSan: the test suite in build-asan"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  dravik_configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDRAVIK_SANITIZE=address,undefined >/dev/null
   cmake --build build-asan -j "$jobs"
   # packaging_debian runs an uninstrumented host against the installed
@@ -47,7 +48,7 @@ fi
 
 if [ "$tsan" -eq 1 ]; then
   echo "== TSan: the threaded tests and dravikd in build-tsan"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_SANITIZE=thread >/dev/null
+  dravik_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_SANITIZE=thread >/dev/null
   cmake --build build-tsan -j "$jobs" --target thread_tests dravikd_core_tests dravikd \
     dravik-sim dravik_module
   # dravikd's core (the fiber loop, both engines' lines) and its end-to-end

@@ -360,7 +360,7 @@ bool FaultObject(JsonNode* node, const Path& path, std::string* rule_text, std::
                    [&](JsonNode* n, const Path& p) {
                      std::uint64_t number = 0;
                      const bool fine = Unsigned(n, UINT32_MAX, p, &number, error);
-                     value = ":" + std::to_string(number);
+                     value = std::to_string(number).insert(0, 1, ':');
                      return fine;
                    }},
                   {"fn", option("fn")},

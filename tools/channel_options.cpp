@@ -91,11 +91,11 @@ class Checker {
 // "plain", "crc" or a "protocol" number -> the module's text.
 bool FramingText(const std::string& text, std::string* out) {
   if (text == "plain") {
-    *out = "5";
+    *out = '5';
     return true;
   }
   if (text == "crc") {
-    *out = "1";
+    *out = '1';
     return true;
   }
   if (text == "1" || text == "3" || text == "4" || text == "5") {

@@ -50,9 +50,9 @@ std::string Printable(const std::vector<std::uint8_t>& data) {
 
 std::string ValueLabel(std::uint32_t address, const Value& v) {
   if (Registers(v.type) == 2) {
-    return "[" + std::to_string(address) + "-" + std::to_string(address + 1) + "]";
+    return std::to_string(address).insert(0, 1, '[') + '-' + std::to_string(address + 1) + ']';
   }
-  return "[" + std::to_string(address) + "]";
+  return std::to_string(address).insert(0, 1, '[') + ']';
 }
 
 class TextReport final : public Report {

@@ -12,12 +12,15 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DISSECTOR = os.path.normpath(os.path.join(HERE, "..", "..", "dissector", "dravik.lua"))
+# tshark with private plug-in and configuration folders: only the dissector
+# a test names is loaded, whatever is installed.
+PRIVATE_TSHARK = ["sh", os.path.join(HERE, "private_tshark.sh")]
 
 
 def run_tshark(pcap, extra_args=(), dissector=DISSECTOR):
     """PDML of the capture, after checking that the script loaded and ran
     without a Lua error."""
-    cmd = ["tshark", "-n", "-r", pcap, "-X", f"lua_script:{dissector}", "-T", "pdml",
+    cmd = [*PRIVATE_TSHARK, "-n", "-r", pcap, "-X", f"lua_script:{dissector}", "-T", "pdml",
            *extra_args]
     result = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
     errors = [line for line in result.stderr.splitlines()

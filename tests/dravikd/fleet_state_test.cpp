@@ -16,7 +16,7 @@ DeviceSnapshot Device(const std::string& name, int points) {
   d.line = "line-" + name;
   for (int i = 0; i < points; ++i) {
     PointState p;
-    p.name = "p" + std::to_string(i);
+    p.name = std::to_string(i).insert(0, 1, 'p');
     d.points.push_back(p);
   }
   return d;

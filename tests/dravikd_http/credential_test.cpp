@@ -110,8 +110,8 @@ TEST_F(CredentialFile, MatchesExactlyTheFilesLine) {
   int n = 0;
   for (const auto& c : cases) {
     std::string error;
-    const auto credential =
-        Credential::Load(Write("m" + std::to_string(n++), c.contents, 0600), false, &error);
+    const auto credential = Credential::Load(
+        Write(std::to_string(n++).insert(0, 1, 'm'), c.contents, 0600), false, &error);
     ASSERT_TRUE(credential.has_value()) << error;
     EXPECT_EQ(credential->Matches(c.presented), c.match) << c.contents << " vs " << c.presented;
   }

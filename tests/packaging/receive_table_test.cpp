@@ -196,7 +196,7 @@ bool EvaluateSize(const std::string& cell, std::int32_t e, std::int32_t l, std::
                   std::int32_t* out) {
   std::string text = Plain(cell);
   for (std::size_t at; (at = text.find("\u2212")) != std::string::npos;) {
-    text.replace(at, std::string("\u2212").size(), "-");
+    text.replace(at, std::string("\u2212").size(), 1, '-');
   }
   std::stringstream in(text);
   std::string token;

@@ -2,6 +2,7 @@
 // line settings, pacing, poll sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,7 +23,8 @@ ByteVector Transit(std::uint16_t tid, std::uint8_t function, const ByteVector& d
                       0x00,
                       0x00,
                       function};
-  frame.insert(frame.end(), data.begin(), data.end());
+  frame.resize(8 + data.size());
+  std::copy(data.begin(), data.end(), frame.begin() + 8);
   frame[4] = static_cast<std::uint8_t>((frame.size() - 6) >> 8);
   frame[5] = static_cast<std::uint8_t>((frame.size() - 6) & 0xFF);
   return frame;

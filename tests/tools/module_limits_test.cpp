@@ -30,7 +30,7 @@ class ModuleLimits : public ::testing::Test {
     config.transport.host = "127.0.0.1";
     config.transport.port = refusing_.port();
     config.transport.connect_timeout_ms = 500;
-    config.params["protocol"] = "1";
+    config.params["protocol"] = '1';
     config.protocol_settings["protocol"] = "1";
     config.port_settings["bandwidth"] = "9600";
     channel_ = host::Channel::Create(config, &error);
