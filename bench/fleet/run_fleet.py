@@ -141,7 +141,18 @@ def run_figure(kind, fleet, work, settings):
 
 
 def run_figure_alone(kind, fleet, work, settings):
-    """Runs one poller over the fleet; returns its measurements and window."""
+    """Runs one poller over the fleet; returns its measurements and window.
+    A failure on the way (the harness out of threads, say) stops the poller
+    rather than leaving it running."""
+    poller = start_poller(kind, fleet, work, settings)
+    try:
+        return measure_figure(kind, poller, fleet, work, settings)
+    except BaseException:
+        poller.stop()  # every process of it, whether or not one has ended
+        raise
+
+
+def start_poller(kind, fleet, work, settings):
     devices = fleet.devices
     if kind == "collectd":
         poller = pollers.start_collectd(devices, work, settings)
@@ -151,6 +162,10 @@ def run_figure_alone(kind, fleet, work, settings):
         engine = "events" if "-events" in kind else "threads" if "-threads" in kind else None
         poller = pollers.start_dravikd(devices, work, settings, split=kind.endswith("-split"),
                                        engine=engine, base=kind.startswith("base-"))
+    return poller
+
+
+def measure_figure(kind, poller, fleet, work, settings):
     time.sleep(settings.warmup)
     if not poller.running():
         statuses = poller.stop()
