@@ -126,22 +126,9 @@ void Daemon::Publish() {
                   std::make_shared<const std::string>(PlanJson(fleet_)));
 }
 
-FiberLoop* Daemon::LoopFor(
-    const LineSpec& line,
-    const std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>>& devices,
-    std::string* error) {
-  if (options_.engine != DaemonOptions::Engine::kEvents ||
-      line.transport.kind != host::TransportConfig::Kind::kTcp) {
+FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string* error) {
+  if (options_.engine != DaemonOptions::Engine::kEvents || !ThreadOnlyReason(fleet, line).empty()) {
     return nullptr;
-  }
-  for (const auto& [d, record] : devices) {
-    const bool transit = !d.transit.empty() || std::any_of(d.requests.begin(), d.requests.end(),
-                                                           [](const RequestSpec& r) {
-                                                             return r.kind == PointKind::kRtu;
-                                                           });
-    if (transit) {
-      return nullptr;
-    }
   }
   if (loops_.empty()) {
     cpu_set_t cpus;
@@ -206,7 +193,7 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
       staged->devices[d.name] = Kept{d, l.Endpoint(), record};
       line.devices.emplace_back(d, record);
     }
-    FiberLoop* loop = LoopFor(l, line.devices, error);
+    FiberLoop* loop = LoopFor(next, l, error);
     // A line whose endpoint changed, or whose devices now need the other
     // engine, starts anew.
     const auto found = lines_.find(l.name);

@@ -132,10 +132,7 @@ class Daemon {
   void ForgetRemovedTopics(const Fleet& next, const Fleet* whole = nullptr);
   // The event loop for a line that can run on it (started on first use),
   // else null: the line gets a thread.
-  FiberLoop* LoopFor(
-      const LineSpec& line,
-      const std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>>& devices,
-      std::string* error);
+  FiberLoop* LoopFor(const Fleet& fleet, const LineSpec& line, std::string* error);
   bool StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const;
 
   DaemonOptions options_;

@@ -83,7 +83,45 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 
 std::int64_t Now() { return g_get_monotonic_time(); }
 
+// The event data of a watched descriptor: bit 0 set (a Fiber* is aligned,
+// bit 0 clear), the descriptor above it, its generation in the high half.
+constexpr std::uint64_t kWatchedTag = 1;
+constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+std::uint64_t WatchedData(int fd, std::uint32_t generation) {
+  return (std::uint64_t{generation} << 32U) | (static_cast<std::uint64_t>(fd) << 1U) | kWatchedTag;
+}
+
+thread_local const void* t_loop = nullptr;  // the loop whose thread this is
+
+constexpr std::int64_t kNoTimer = std::numeric_limits<std::int64_t>::max();
+
+// On g_get_monotonic_time's clock (CLOCK_MONOTONIC), to an absolute time:
+// an interruption does not stretch the sleep.
+void SleepUntilUs(std::int64_t at_us) {
+  if (at_us <= Now()) {
+    return;
+  }
+  const timespec at{static_cast<time_t>(at_us / 1000000),
+                    static_cast<long>(at_us % 1000000) * 1000};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
 }  // namespace
+
+LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t next_timer_us,
+                  std::int64_t tick_us, std::int64_t timer_gap_us) {
+  const std::int64_t sockets_from = std::max(now_us, last_wake_us + tick_us);
+  if (next_timer_us == kNoTimer) {
+    return LoopWake{sockets_from, kNoTimer};
+  }
+  const std::int64_t timer_at = std::max({now_us, next_timer_us, last_wake_us + timer_gap_us});
+  if (timer_at <= sockets_from) {
+    return LoopWake{timer_at, timer_at};  // the timer's wake-up takes the sockets too
+  }
+  return LoopWake{sockets_from, timer_at};
+}
 
 Fiber::~Fiber() {
 #if DRAVIKD_TSAN_FIBERS
@@ -287,6 +325,9 @@ int FiberLoop::WaitReady(int fd, short events, std::int64_t deadline_us) {
                         static_cast<long>(left % 1000000) * 1000};
     return ppoll(&one, 1, &wait, nullptr);
   }
+  if (WatchedOf(fd) != nullptr) {
+    return WaitWatched(fd, events, deadline_us);
+  }
   Fiber* f = current_;
   epoll_event e{};
   e.events = ((events & POLLIN) != 0 ? EPOLLIN : 0U) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0U) |
@@ -299,6 +340,120 @@ int FiberLoop::WaitReady(int fd, short events, std::int64_t deadline_us) {
   Park(f, Fiber::Parked::kIo, deadline_us);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   return f->ready_ ? 1 : 0;
+}
+
+bool FiberLoop::OnLoopThread() const { return t_loop == this; }
+
+FiberLoop::Watched* FiberLoop::WatchedOf(int fd) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= watched_.size() ||
+      !watched_[static_cast<std::size_t>(fd)].watched) {
+    return nullptr;
+  }
+  return &watched_[static_cast<std::size_t>(fd)];
+}
+
+bool FiberLoop::Watch(int fd) {
+  if (!OnLoopThread() || fd < 0) {
+    return false;
+  }
+  const auto at = static_cast<std::size_t>(fd);
+  if (at >= watched_.size()) {
+    watched_.resize(std::max(at + 1, watched_.size() * 2));
+  }
+  Watched& w = watched_[at];
+  ++w.generation;  // an event still in this batch for an earlier descriptor `fd` is ignored
+  epoll_event e{};
+  e.events = kWatchedEvents;
+  e.data.u64 = WatchedData(fd, w.generation);
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
+    return false;
+  }
+  w.watched = true;
+  w.input = true;  // nothing known yet
+  w.waiting = nullptr;
+  w.want = 0;
+  return true;
+}
+
+void FiberLoop::Unwatch(int fd) {
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (!OnLoopThread()) {
+    return;  // the state is reset by the next Watch of the descriptor
+  }
+  if (Watched* w = WatchedOf(fd); w != nullptr) {
+    w->watched = false;
+    w->waiting = nullptr;
+    ++w->generation;
+  }
+}
+
+bool FiberLoop::InputSince(int fd) {
+  if (!OnLoopThread()) {
+    return true;
+  }
+  const Watched* w = WatchedOf(fd);
+  return w == nullptr || w->input;
+}
+
+void FiberLoop::ReadEmpty(int fd) {
+  if (!OnLoopThread()) {
+    return;
+  }
+  if (Watched* w = WatchedOf(fd); w != nullptr) {
+    w->input = false;
+  }
+}
+
+int FiberLoop::WaitWatched(int fd, short events, std::int64_t deadline_us) {
+  const bool out = (events & POLLOUT) != 0;
+  Watched* w = WatchedOf(fd);
+  if (!out && w->input) {
+    return 1;  // input has come (or may have) since a read found none: read it first
+  }
+  epoll_event e{};
+  e.data.u64 = WatchedData(fd, w->generation);
+  if (out) {  // rare (a full send buffer): writability is asked for while it is waited for
+    e.events = kWatchedEvents | EPOLLOUT;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0) {
+      return -1;
+    }
+  }
+  Fiber* f = current_;
+  w->waiting = f;
+  w->want = out ? EPOLLOUT : EPOLLIN;
+  f->ready_ = false;
+  Park(f, Fiber::Parked::kIo, deadline_us);
+  // Only this fiber closes the descriptor, so it is still watched; watched_
+  // may have grown meanwhile, so it is looked up again.
+  w = WatchedOf(fd);
+  if (w != nullptr) {
+    w->waiting = nullptr;
+    if (out) {
+      e.events = kWatchedEvents;
+      epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+    }
+  }
+  return f->ready_ ? 1 : 0;
+}
+
+void FiberLoop::TakeWatchedEvent(std::uint64_t data, std::uint32_t events) {
+  const auto fd = static_cast<int>((data & 0xffffffffU) >> 1U);
+  Watched* w = WatchedOf(fd);
+  if (w == nullptr || w->generation != static_cast<std::uint32_t>(data >> 32U)) {
+    return;  // closed (and perhaps reused) since the event was queued
+  }
+  if ((events & kInputEvents) != 0) {
+    w->input = true;
+  }
+  Fiber* f = w->waiting;
+  // A hang-up or an error ends a wait for either direction.
+  if (f == nullptr || f->parked_ != Fiber::Parked::kIo ||
+      (events & (w->want | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+    return;
+  }
+  w->waiting = nullptr;
+  f->ready_ = true;
+  Resume(f);
 }
 
 void* FiberLoop::Main(void* self) {
@@ -388,6 +543,10 @@ void FiberLoop::TakeRequests() {
 
 void FiberLoop::TakeEvents(const epoll_event* events, int count) {
   for (int i = 0; i < count; ++i) {
+    if ((events[i].data.u64 & kWatchedTag) != 0) {
+      TakeWatchedEvent(events[i].data.u64, events[i].events);
+      continue;
+    }
     auto* f = static_cast<Fiber*>(events[i].data.ptr);
     if (f == nullptr) {
       std::uint64_t value = 0;
@@ -406,6 +565,7 @@ void FiberLoop::Run() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  t_loop = this;
   std::array<epoll_event, kMaxEvents> events{};
   std::int64_t last_wake = Now();
   for (;;) {
@@ -416,23 +576,21 @@ void FiberLoop::Run() {
         break;
       }
     }
-    // At most one wake-up per tick: what falls due meanwhile waits for it.
-    std::int64_t now = Now();
-    if (now < last_wake + kTickUs) {
-      const std::int64_t rest = last_wake + kTickUs - now;
-      const timespec pause{0, static_cast<long>(rest) * 1000};
-      nanosleep(&pause, nullptr);
-      now = Now();
-    }
-    int timeout_ms = -1;
-    if (!timers_.empty()) {
-      const std::int64_t left = std::max<std::int64_t>(0, timers_.top().at_us - now);
-      timeout_ms = static_cast<int>(std::min<std::int64_t>((left + 999) / 1000, 60000));
+    const LoopWake wake = PlanWake(
+        last_wake, Now(), timers_.empty() ? kNoTimer : timers_.top().at_us, kTickUs, kTimerGapUs);
+    SleepUntilUs(wake.sleep_until);
+    // To the microsecond: a wait in milliseconds, rounded up, would make
+    // every slot up to a millisecond late.
+    std::int64_t left = -1;
+    if (wake.wait_until != kNoTimer) {
+      left = std::min<std::int64_t>(std::max<std::int64_t>(0, wake.wait_until - Now()), 60000000);
     }
     int n = 0;
     do {  // every socket that is ready, before any timer
-      n = epoll_wait(epoll_, events.data(), kMaxEvents, timeout_ms);
-      timeout_ms = 0;
+      const timespec timeout{static_cast<time_t>(left / 1000000),
+                             static_cast<long>(left % 1000000) * 1000};
+      n = epoll_pwait2(epoll_, events.data(), kMaxEvents, left < 0 ? nullptr : &timeout, nullptr);
+      left = 0;
       last_wake = Now();
       TakeEvents(events.data(), n);
       FinishEnded();

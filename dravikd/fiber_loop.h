@@ -3,8 +3,16 @@
 // blocking code; where that code would block (a wait for a socket, a sleep
 // until the next slot) the fiber parks and the loop runs the others. The
 // loop waits in epoll for sockets and keeps a heap of timers; it wakes at
-// most once per tick, so that the slots and answers that fall in one tick
-// cost one wake-up together.
+// most once per tick for sockets alone, so that the answers that come in
+// one tick cost one wake-up together, and for a timer at its deadline to
+// the microsecond, but no sooner than kTimerGapUs after the last wake-up:
+// a slot is at most that late, and slots closer together share a wake-up.
+// Every wake-up takes every answer that has come (see PlanWake).
+//
+// A line's connection stays registered (edge-triggered, for input) while it
+// is open (Watch): its waits cost no epoll_ctl, and the loop remembers
+// whether input has come since a read found it empty, so that the clean-line
+// read before a request is skipped when nothing has come.
 #pragma once
 
 #include <pthread.h>
@@ -25,6 +33,19 @@
 namespace dravik::daemon {
 
 class FiberLoop;
+
+// When the loop wakes next (monotonic microseconds): it sleeps until
+// `sleep_until` without looking at sockets, then waits for them until
+// `wait_until` (INT64_MAX: no timer, no bound; sleep_until == wait_until:
+// it only takes what has come). A pure function of the last wake-up, the
+// time now and the earliest timer (INT64_MAX: none).
+struct LoopWake {
+  std::int64_t sleep_until;
+  std::int64_t wait_until;
+  bool operator==(const LoopWake&) const = default;
+};
+LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t next_timer_us,
+                  std::int64_t tick_us, std::int64_t timer_gap_us);
 
 class Fiber {
  public:
@@ -63,8 +84,10 @@ class Fiber {
 
 class FiberLoop final : public host::Waiter {
  public:
-  // How far apart the loop's wake-ups are at least, microseconds.
+  // How far apart the loop's wake-ups for sockets alone are at least, and
+  // those for a timer, microseconds.
   static constexpr std::int64_t kTickUs = 2000;
+  static constexpr std::int64_t kTimerGapUs = 700;
   // A resume that holds the loop longer than this delays every other fiber
   // on it: it is counted and logged (at most once per kLongResumeLogUs).
   static constexpr std::int64_t kLongResumeUs = 100000;
@@ -87,6 +110,13 @@ class FiberLoop final : public host::Waiter {
   void SleepUntil(std::int64_t deadline_us);
   // In a fiber: parks it until `fd` is ready or the deadline has passed.
   int WaitReady(int fd, short events, std::int64_t deadline_us) override;
+  // Descriptors kept registered while open (see above). On the loop's
+  // thread only: elsewhere Watch refuses, Unwatch only deregisters,
+  // InputSince says yes and ReadEmpty is ignored.
+  bool Watch(int fd) override;
+  void Unwatch(int fd) override;
+  [[nodiscard]] bool InputSince(int fd) override;
+  void ReadEmpty(int fd) override;
   // Whether the caller runs on the loop's thread inside a fiber.
   [[nodiscard]] bool InFiber() const { return current_ != nullptr; }
   // Resumes that held the loop longer than kLongResumeUs (any thread).
@@ -113,6 +143,19 @@ class FiberLoop final : public host::Waiter {
   void FinishEnded();
   void TakeRequests();
   void TakeEvents(const epoll_event* events, int count);
+  // A watched descriptor's state, indexed by descriptor. `generation` tells
+  // an event of a descriptor closed and reused in the same batch.
+  struct Watched {
+    std::uint32_t generation = 0;
+    bool watched = false;
+    bool input = true;         // input may have come since a read found none
+    Fiber* waiting = nullptr;  // the fiber parked in WaitReady on it
+    std::uint32_t want = 0;    // what it waits for (EPOLLIN, EPOLLOUT)
+  };
+  [[nodiscard]] bool OnLoopThread() const;
+  [[nodiscard]] Watched* WatchedOf(int fd);
+  int WaitWatched(int fd, short events, std::int64_t deadline_us);
+  void TakeWatchedEvent(std::uint64_t data, std::uint32_t events);
 
   int epoll_ = -1;
   int event_ = -1;  // an eventfd: Spawn and Wake from other threads
@@ -125,6 +168,7 @@ class FiberLoop final : public host::Waiter {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::size_t fibers_ = 0;  // spawned and not yet ended
   std::vector<Fiber*> ended_;
+  std::vector<Watched> watched_;  // the loop thread's only
   std::atomic<std::uint64_t> long_resumes_{0};
   std::uint64_t long_resumes_logged_ = 0;
   std::int64_t long_resume_logged_us_ = 0;  // ended in this batch, owners not yet told

@@ -132,8 +132,12 @@ std::string PlanText(const Fleet& fleet) {
                     std::to_string(fleet.devices.size()) + " device(s), " + std::to_string(points) +
                     " point(s), " + std::to_string(requests) + " request(s) per round\n";
   for (const auto& line : fleet.lines) {
-    out += "line " + line.name + " (" + line.Endpoint() +
-           "): " + std::to_string(line.devices.size()) + " device(s)\n";
+    const std::string thread_only = ThreadOnlyReason(fleet, line);
+    out +=
+        "line " + line.name + " (" + line.Endpoint() + "): " + std::to_string(line.devices.size()) +
+        " device(s)" +
+        (thread_only.empty() ? "" : ", on a thread of its own with either engine: " + thread_only) +
+        "\n";
     for (const std::size_t di : line.devices) {
       const DeviceSpec& d = fleet.devices[di];
       out += "  device " + d.name + ": every " + Ms(d.interval_ms) + ", phase " + Ms(d.phase_ms) +
@@ -151,6 +155,23 @@ std::string PlanText(const Fleet& fleet) {
     }
   }
   return out;
+}
+
+std::string ThreadOnlyReason(const Fleet& fleet, const LineSpec& line) {
+  if (line.transport.kind != host::TransportConfig::Kind::kTcp) {
+    return "a serial line (the module pauses inside its calls)";
+  }
+  for (const std::size_t di : line.devices) {
+    const DeviceSpec& d = fleet.devices[di];
+    const bool rtu = std::any_of(d.requests.begin(), d.requests.end(),
+                                 [](const RequestSpec& r) { return r.kind == PointKind::kRtu; });
+    if (!d.transit.empty() || rtu) {
+      return "device " + d.name +
+             " has transit settings or rtu points (the module pauses inside "
+             "its transit calls)";
+    }
+  }
+  return "";
 }
 
 std::string PlanJson(const Fleet& fleet) {

@@ -219,5 +219,10 @@ void KeepShard(Fleet* fleet, unsigned k, unsigned n);
 // The plan for people (--check) and as JSON (--check --json, the HTTP side).
 std::string PlanText(const Fleet& fleet);
 std::string PlanJson(const Fleet& fleet);
+// Why `line` runs on a thread of its own even with the events engine ("" when
+// it can run on an event loop): a serial line, or a device with transit
+// settings or rtu points, where the module pauses inside its calls and
+// would hold every other line of the loop.
+std::string ThreadOnlyReason(const Fleet& fleet, const LineSpec& line);
 
 }  // namespace dravik::daemon

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,8 @@
 namespace dravik::host {
 namespace {
 
-constexpr std::size_t kInitialBuffer = 4096;
+// Room for any one MODBUS/TCP answer (at most 260 bytes); it grows on demand.
+constexpr std::size_t kInitialBuffer = 512;
 // A flush stops draining after this many reads, so that a line that never
 // falls silent cannot hold it forever.
 constexpr int kMaxFlushReads = 64;
@@ -35,6 +37,10 @@ Transport::~Transport() { Close(); }
 
 void Transport::Close() {
   if (fd_ >= 0) {
+    if (watched_) {
+      waiter_->Unwatch(fd_);
+      watched_ = false;
+    }
     ::close(fd_);
     fd_ = -1;
   }
@@ -59,6 +65,7 @@ bool Transport::Reopen() {
     return false;
   }
   ++opens_;
+  watched_ = waiter_ != nullptr && waiter_->Watch(fd_);
   last_io_us_ = g_get_monotonic_time();
   return true;
 }
@@ -66,8 +73,8 @@ bool Transport::Reopen() {
 std::size_t Transport::DropStale() {
   std::size_t dropped = tail_ - head_;
   head_ = tail_ = 0;
-  if (fd_ < 0) {
-    return dropped;
+  if (fd_ < 0 || (watched_ && !waiter_->InputSince(fd_))) {
+    return dropped;  // nothing has come since a read found the line empty
   }
   for (int i = 0; i < kMaxFlushReads; ++i) {
     int queued = -1;
@@ -80,6 +87,7 @@ std::size_t Transport::DropStale() {
     if (error_number == EINTR) {
       continue;
     }
+    NoteEmpty(n, error_number);
     if (n == 0 || (error_number != EAGAIN && error_number != EWOULDBLOCK)) {
       Close();  // the peer has gone: the request goes out on a new line
     }
@@ -91,6 +99,14 @@ std::size_t Transport::DropStale() {
 std::int32_t Transport::Send(std::span<const iovec> pieces, std::int32_t answer_size) {
   const std::int64_t now = g_get_monotonic_time();
   if (fd_ >= 0 && reopen_) {
+    // The connection is given up (a request went unanswered, a deadline
+    // passed): it is reset rather than closed, so that it leaves no
+    // TIME_WAIT behind. A device that stays silent is reconnected at every
+    // attempt; closed the usual way, each left a local port taken for a
+    // minute, and a large fleet ran out of them (connects failed, and each
+    // one searched the whole port range first).
+    const linger reset{1, 0};
+    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     Close();
   }
   reopen_ = false;
@@ -216,6 +232,12 @@ int Transport::WaitReady(int fd, short events, std::int64_t deadline_us) {
   return ppoll(&one, 1, &wait, nullptr);
 }
 
+void Transport::NoteEmpty(ssize_t n, int error_number) {
+  if (watched_ && n < 0 && (error_number == EAGAIN || error_number == EWOULDBLOCK)) {
+    waiter_->ReadEmpty(fd_);
+  }
+}
+
 ssize_t Transport::Read(int fd, std::uint8_t* out, std::size_t room, bool /*wait*/, int* queued) {
   *queued = -1;
   return ::read(fd, out, room);
@@ -268,6 +290,9 @@ Transport::Fill Transport::FillBuffer(std::int64_t deadline_us, bool first) {
       last_io_us_ = g_get_monotonic_time();
       line_empty_ = queued == 0;
       line_empty_us_ = last_io_us_;
+      if (line_empty_ && watched_) {
+        waiter_->ReadEmpty(fd_);
+      }
       return Fill::kData;
     }
     if (n == 0) {
@@ -275,6 +300,7 @@ Transport::Fill Transport::FillBuffer(std::int64_t deadline_us, bool first) {
       return Fill::kClosed;
     }
     const int error_number = errno;
+    NoteEmpty(n, error_number);
     if ((error_number == EAGAIN || error_number == EWOULDBLOCK) && wait_in_read) {
       return Fill::kTimeout;  // the read's own timeout ran out
     }
@@ -415,6 +441,7 @@ std::int32_t Transport::Flush() {
     if (error_number == EINTR) {
       continue;
     }
+    NoteEmpty(n, error_number);
     if (n == 0 || (error_number != EAGAIN && error_number != EWOULDBLOCK)) {
       // The peer is gone: the next send opens the line again.
       Failed(n == 0 ? "connection closed by the peer" : "receive failed", error_number);

@@ -27,6 +27,9 @@
 // after the request left): past it, every receive answers kReceiveTimeout.
 // A TCP line is opened anew after a request without an answer, after a
 // deadline and on RenewBeforeNextSend, so a late answer reaches nobody.
+// With a waiter that watches the line (an event loop), the clean-line read
+// before a request is skipped when nothing has come since a read found the
+// line empty.
 #pragma once
 
 #include <sys/uio.h>
@@ -54,6 +57,22 @@ class Waiter {
  public:
   virtual ~Waiter() = default;
   virtual int WaitReady(int fd, short events, std::int64_t deadline_us) = 0;
+  // Optional, for a line kept open between exchanges: from Watch (true when
+  // the waiter can) to Unwatch, `fd` stays registered with the waiter, so
+  // that its waits register nothing, and the waiter tells whether input (or
+  // a hang-up) may have come since a read last found the line empty
+  // (ReadEmpty): a request can then skip the read that would only find the
+  // line clean. Unwatch comes before the descriptor is closed.
+  virtual bool Watch(int fd) {
+    (void)fd;
+    return false;
+  }
+  virtual void Unwatch(int fd) { (void)fd; }
+  [[nodiscard]] virtual bool InputSince(int fd) {
+    (void)fd;
+    return true;
+  }
+  virtual void ReadEmpty(int fd) { (void)fd; }
 };
 
 // Told about every byte that comes off the line, in order.
@@ -146,6 +165,9 @@ class Transport {
   Fill FillBuffer(std::int64_t deadline_us, bool first);
   std::size_t Take(std::uint8_t* out, std::size_t want);
   void MakeRoom(std::size_t bytes);
+  // After a read that brought nothing: tells a watching waiter the line is
+  // empty when the read said so (EAGAIN).
+  void NoteEmpty(ssize_t n, int error_number);
   void Failed(const std::string& what, int error_number);
 
   TransportConfig config_;
@@ -169,6 +191,7 @@ class Transport {
   bool line_empty_ = false;    // the last read left nothing queued
   bool reopen_ = false;        // the next send opens the line anew
   bool setup_failed_ = false;
+  bool watched_ = false;  // fd_ is registered with the waiter (Waiter::Watch)
 };
 
 // A TCP or serial transport for `config`; null for Kind::kNone.

@@ -2,15 +2,18 @@
 # The fleet benchmark: dravikd and collectd's modbus plugin polling the same
 # fleet of simulated devices on 127.0.0.1 (100, 1,000 and 10,000 devices, ten
 # registers each every second, also with 10 % of the devices silent), one
-# figure after the other, 60 s each. The simulators and pollers are started
-# here and stopped when each figure ends. Takes about 25 minutes; --quick
-# (100 and 1,000 devices, 10 s per figure) about 3.
+# figure after the other, 60 s each: dravikd with either engine, dravikd-split,
+# collectd and floor-loop. The simulators and pollers are started here and
+# stopped when each figure ends. It ends with each goal's figure beside
+# floor-loop and collectd (docs/performance.md). Takes about 40 minutes;
+# --quick (100 and 1,000 devices, 10 s per figure) about 5.
 #
 #   scripts/bench-fleet.sh [BUILD_DIR] [--quick] [OPTIONS...]   (default: build)
 #
 # Options (bench/fleet/run_fleet.py --help): --sizes, --seconds, --warmup,
 # --pollers, --silent-share, --dravikd-cpus (default 0,1), --collectd-cpus,
-# --sim-cpus, --collectd-read-threads, --json FILE, --keep.
+# --sim-cpus, --collectd-read-threads, --baseline DIR (another build side by
+# side), --hog N (CPU hogs on dravikd's CPUs), --json FILE, --keep.
 set -eu
 cd "$(dirname "$0")/.."
 build=build

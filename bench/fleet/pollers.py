@@ -87,19 +87,22 @@ def start_collectd(devices, work, settings):
     return poller
 
 
-def start_dravikd(devices, work, settings, split=False, engine=None):
-    """`engine`: dravikd's --engine (None: its default)."""
-    name = "dravikd" + ("-" + engine if engine else "") + ("-split" if split else "")
+def start_dravikd(devices, work, settings, split=False, engine=None, base=False):
+    """`engine`: dravikd's --engine (None: its default). `base`: the dravikd
+    and module of --baseline (the code before a change), same settings."""
+    name = ("base-" if base else "") + "dravikd" + ("-" + engine if engine else "") + \
+        ("-split" if split else "")
     path = os.path.join(work, name + ".fleet.json")
     dravikd_fleet.write_fleet(devices, path, settings.registers, settings.interval,
                               split=split, extra=json.loads(settings.dravikd_fleet_json))
     stats = os.path.join(work, name + ".stats.json")
-    command = pinned(dravikd_fleet.command(settings.dravikd, settings.module, path, stats,
+    program = os.path.join(settings.baseline, "dravikd") if base else settings.dravikd
+    module = os.path.join(settings.baseline, "L-Dravik.so") if base else settings.module
+    command = pinned(dravikd_fleet.command(program, module, path, stats,
                                            settings.dravikd_options.split()),
                      settings.dravikd_cpus)
     if engine:
-        command[command.index(settings.dravikd) + 1:
-                command.index(settings.dravikd) + 1] = ["--engine", engine]
+        command[command.index(program) + 1:command.index(program) + 1] = ["--engine", engine]
     poller = Poller(name, [command], work, stop_timeout=20)
     poller.stats_path = stats
     poller.phases = planned_phases(settings, path, devices)

@@ -11,6 +11,7 @@ import os
 import platform
 import resource
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,9 +23,10 @@ import pollers  # noqa: E402
 import proc_stats  # noqa: E402
 import sims  # noqa: E402
 
-POLLERS = ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split", "collectd",
+POLLERS = ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split",
+           "dravikd-threads", "base-dravikd", "base-dravikd-events", "collectd",
            "floor-threads", "floor-threads-split", "floor-loop")
-DEFAULT_POLLERS = ("dravikd", "dravikd-split", "collectd")
+DEFAULT_POLLERS = ("dravikd", "dravikd-events", "dravikd-split", "collectd", "floor-loop")
 
 
 def parse_arguments():
@@ -51,10 +53,17 @@ def parse_arguments():
                              "where dravikd runs, on machines of 4 or more; '' free)")
     parser.add_argument("--collectd-read-threads", type=int, default=128,
                         help="collectd's ReadThreads per process (its own default is 5)")
+    parser.add_argument("--hog", type=int, default=0,
+                        help="CPU hogs (busy loops, each bounded by the figure's time) pinned to "
+                             "dravikd's CPUs for every figure: cadence on a loaded machine")
     parser.add_argument("--floor-tick-ms", type=int, default=1,
                         help="floor-loop: milliseconds between its wake-ups")
     parser.add_argument("--collectd", default="/usr/sbin/collectd")
     parser.add_argument("--dravikd", help="the dravikd program (default: found in the build)")
+    parser.add_argument("--baseline", default="",
+                        help="a folder with a dravikd and an L-Dravik.so built from other code "
+                             "(the code before a change): the pollers base-dravikd and "
+                             "base-dravikd-events run them, side by side with this build's")
     parser.add_argument("--dravikd-options", default="",
                         help="more options for dravikd, e.g. '--stack-kib 64'")
     parser.add_argument("--dravikd-fleet-json", default="{}",
@@ -105,16 +114,58 @@ def machine():
             "debian": debian, "load": os.getloadavg()}
 
 
+def start_hogs(settings):
+    """--hog busy loops on dravikd's CPUs, each ended by `timeout` after the
+    figure's time at the latest."""
+    bound = "%d" % math.ceil(settings.warmup + settings.seconds + 30)
+    command = ["timeout", bound, sys.executable, "-c", "while True: pass"]
+    if settings.dravikd_cpus:
+        command = ["taskset", "-c", settings.dravikd_cpus] + command
+    return [subprocess.Popen(command) for _ in range(settings.hog)]
+
+
+def stop_hogs(hogs):
+    for hog in hogs:
+        hog.terminate()
+    for hog in hogs:
+        hog.wait(timeout=10)
+
+
 def run_figure(kind, fleet, work, settings):
-    """Runs one poller over the fleet; returns its measurements and window."""
+    """Runs one poller over the fleet (with --hog, beside the hogs)."""
+    hogs = start_hogs(settings)
+    try:
+        return run_figure_alone(kind, fleet, work, settings)
+    finally:
+        stop_hogs(hogs)
+
+
+def run_figure_alone(kind, fleet, work, settings):
+    """Runs one poller over the fleet; returns its measurements and window.
+    A failure on the way (the harness out of threads, say) stops the poller
+    rather than leaving it running."""
+    poller = start_poller(kind, fleet, work, settings)
+    try:
+        return measure_figure(kind, poller, fleet, work, settings)
+    except BaseException:
+        poller.stop()  # every process of it, whether or not one has ended
+        raise
+
+
+def start_poller(kind, fleet, work, settings):
     devices = fleet.devices
     if kind == "collectd":
         poller = pollers.start_collectd(devices, work, settings)
     elif kind.startswith("floor-"):
         poller = pollers.start_floor(devices, work, settings, kind[len("floor-"):])
     else:
+        engine = "events" if "-events" in kind else "threads" if "-threads" in kind else None
         poller = pollers.start_dravikd(devices, work, settings, split=kind.endswith("-split"),
-                                       engine="events" if "-events" in kind else None)
+                                       engine=engine, base=kind.startswith("base-"))
+    return poller
+
+
+def measure_figure(kind, poller, fleet, work, settings):
     time.sleep(settings.warmup)
     if not poller.running():
         statuses = poller.stop()
@@ -236,8 +287,9 @@ def print_table(figures, out):
     rows = []
     for (size, silent), case in sorted(by_case.items()):
         peer = case.get("collectd")
-        for kind in ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split",
-                     "floor-threads", "floor-threads-split", "floor-loop"):
+        for kind in POLLERS:
+            if kind == "collectd":
+                continue
             mine = case.get(kind)
             if not (peer and mine):
                 continue
@@ -250,6 +302,68 @@ def print_table(figures, out):
         out.write("| CPU ratio | Devices | Silent | per request | per value | per poll |\n")
         out.write("|---|---:|---:|---:|---:|---:|\n")
         out.write("\n".join(rows) + "\n\n")
+
+
+# The goals of the engines' work, each as a ratio or a figure beside the
+# floor and collectd of the same case: (what, the figure's key, the goal,
+# whether the goal is a ratio to floor-loop).
+GOALS = (
+    ("CPU per request / floor-loop", "us_per_request", 1.25, True),
+    ("late p99 (slot), ms", "slot_late_p99_ms", 1.0, False),
+    ("KiB per device", "kib_per_device", 16.0, False),
+    ("on time (slot), %", "slot_on_time_share", None, False),
+)
+
+
+def print_goals(figures, out):
+    """Each goal per case for every dravikd poller of the run, beside
+    floor-loop and collectd of the same case."""
+    by_case = {}
+    for f in figures:
+        by_case.setdefault((f["fleet"], f["silent"]), {})[f["poller"]] = f
+    rows = []
+    for (size, silent), case in sorted(by_case.items()):
+        floor = case.get("floor-loop")
+        peer = case.get("collectd")
+        for kind in POLLERS:
+            mine = case.get(kind)
+            if not kind.startswith(("dravikd", "base-dravikd")) or mine is None:
+                continue
+            for what, key, goal, to_floor in GOALS:
+                value = mine[key]
+                floor_value = floor[key] if floor else math.nan
+                peer_value = peer[key] if peer else math.nan
+                if key == "slot_on_time_share":
+                    value, floor_value, peer_value = (100 * v for v in
+                                                      (value, floor_value, peer_value))
+                if to_floor:
+                    shown = ratio(value, floor_value)
+                    # The floor's CPU at a small fleet can be below /proc's
+                    # clock tick: no ratio then.
+                    met = "-" if math.isnan(shown) else "yes" if shown <= goal else "no"
+                    goal_text = "≤ %.2f" % goal
+                    rows.append("| %s | %d | %s | %s | %.3f (%.1f µs) | %.1f µs | %.1f µs "
+                                "(%.3f) | %s | %s |" % (
+                                    kind, size, silent_text(mine), what, shown, value,
+                                    floor_value, peer_value, ratio(value, peer_value),
+                                    goal_text, met))
+                    continue
+                goal_text = "-" if goal is None else "≤ %g" % goal
+                met = "-" if goal is None else ("yes" if value <= goal else "no")
+                rows.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s |" % (
+                    kind, size, silent_text(mine), what, number(value), number(floor_value),
+                    number(peer_value), goal_text, met))
+    if rows:
+        out.write("| Goal | Devices | Silent | Figure | dravikd | floor-loop | collectd "
+                  "| Goal | Met |\n")
+        out.write("|---|---:|---:|---|---:|---:|---:|---:|---|\n")
+        out.write("\n".join(rows) + "\n\n")
+
+
+def number(value):
+    if isinstance(value, float) and math.isnan(value):
+        return "-"
+    return "∞" if math.isinf(value) else "%.2f" % value
 
 
 def silent_text(figure):
@@ -272,6 +386,9 @@ def main():
             sys.exit("bench-fleet: unknown poller %r" % kind)
     if any(k.startswith("dravikd") for k in kinds) and not os.access(settings.dravikd, os.X_OK):
         sys.exit("bench-fleet: %s is not built" % settings.dravikd)
+    if any(k.startswith("base-") for k in kinds) and not os.access(
+            os.path.join(settings.baseline, "dravikd"), os.X_OK):
+        sys.exit("bench-fleet: the base- pollers need --baseline DIR with a dravikd in it")
     if "collectd" in kinds and not os.access(settings.collectd, os.X_OK):
         sys.exit("bench-fleet: %s is missing (Debian: collectd-core)" % settings.collectd)
     before, after, hard = raise_open_files()
@@ -335,6 +452,8 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     sys.stdout.write("all figures:\n\n")
     print_table(figures, sys.stdout)
+    sys.stdout.write("the goals (docs/performance.md), beside floor-loop and collectd:\n\n")
+    print_goals(figures, sys.stdout)
     if settings.json:
         with open(settings.json, "w") as out:
             json.dump({"machine": info, "open_files": [before, hard], "figures": figures}, out,

@@ -91,7 +91,13 @@ class SimFleet:
             index = 0
             while count > 0:
                 ports = min(count, PORTS_PER_SIM)
-                sim = Sim(sim_path, work, "%s%d" % (group, index), ports, cpus)
+                try:
+                    sim = Sim(sim_path, work, "%s%d" % (group, index), ports, cpus)
+                except RuntimeError:
+                    # The simulators started so far are stopped, not left
+                    # behind holding their ports and threads.
+                    self.stop()
+                    raise
                 self.sims.append(sim)
                 into.append(sim)
                 for port in sim.ports:

@@ -266,7 +266,8 @@ class Plans(TestCase):
         r = run_dravikd("--check", name)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("1 line(s), 3 device(s), 6 point(s), 6 request(s) per round", r.stdout)
-        self.assertIn("line gw (tcp 127.0.0.1:1): 3 device(s)", r.stdout)
+        # A TCP line can run on an event loop: nothing more is said of it.
+        self.assertIn("line gw (tcp 127.0.0.1:1): 3 device(s)\n", r.stdout)
         self.assertIn("device m1: every 1000 ms, phase 100 ms, ", r.stdout)
         self.assertRegex(r.stdout, r"device m2: every 1000 ms, phase \d+ ms \(auto\)")
         # Each point at its address (a file point at its record and register).
@@ -419,8 +420,10 @@ class Once(TestCase):
                              {"name": "d2", "line": "bus", "protocol": 1,
                               "points": [{"name": "b", "address": 1}]}]}
         name = self.write("fleet.json", fleet)
-        self.assertIn("line bus (serial %s 19200 8N1): 2 device(s)" % sim.path,
-                      run_dravikd("--check", name).stdout)
+        # A serial line stays on a thread with either engine, and --check says so.
+        self.assertIn("line bus (serial %s 19200 8N1): 2 device(s), on a thread of its own with "
+                      "either engine: a serial line (the module pauses inside its calls)\n"
+                      % sim.path, run_dravikd("--check", name).stdout)
         r = run_dravikd("--once", "--module", os.environ["DRAVIK_MODULE"], name)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = {row["device"]: (row["point"], row["value"], row["status"])
@@ -478,6 +481,9 @@ class Instruments(TestCase):
                  "devices": [device("gw", sim.endpoint, points, protocol=1, transit=transit,
                                     timeout_ms=500)]}
         name = self.write("fleet.json", fleet)
+        self.assertIn("1 device(s), on a thread of its own with either engine: device gw has "
+                      "transit settings or rtu points (the module pauses inside its transit "
+                      "calls)\n", run_dravikd("--check", name).stdout)
         plan = json.loads(run_dravikd("--check", "--json", name).stdout)
         self.assertEqual([r["request"] for r in plan["lines"][0]["devices"][0]["requests"]],
                          ["rtu 1 x03 0+2", "rtu 2 x04 5+1", "rtu 3 x03 0+1", "rtu 4 x03 7+1"])

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -338,6 +341,38 @@ TEST(TcpTransport, AfterThePeerRestartsTheNextRequestGoesOutOnANewConnection) {
   EXPECT_EQ(Receive(*t, 1, 1).bytes, Bytes("E1"));
   EXPECT_EQ(t->opens(), 2);
   t->Close();
+}
+
+// A connection given up after a request went unanswered is reset, not
+// closed: it leaves no TIME_WAIT (a local port taken for a minute) behind,
+// and the next request goes out on a new connection and is answered there.
+TEST(TcpTransport, AConnectionGivenUpAfterSilenceIsResetAndTheNextRequestIsAnswered) {
+  LoopbackServer server;
+  std::atomic<int> first_end{1};  // what the silent session's read saw: 0 EOF, -errno
+  server.Serve(
+      [&](PeerConnection& c) {
+        if (c.Read(1) == Bytes("01")) {  // silent: never answered
+          pollfd p{c.fd(), POLLIN, 0};
+          if (poll(&p, 1, 5000) == 1) {
+            std::uint8_t byte = 0;
+            const ssize_t n = ::read(c.fd(), &byte, 1);
+            first_end = n < 0 ? -errno : static_cast<int>(n);
+          }
+          return;
+        }
+        c.Write(Bytes("0A 0B"));
+        c.WaitForClose();
+      },
+      2);
+  auto t = MakeTransport(Tcp(server.port()));
+  ASSERT_EQ(SendBytes(*t, Bytes("01")), 0);
+  EXPECT_EQ(Receive(*t, 2, 1).status, kReceiveTimeout);
+  ASSERT_EQ(SendBytes(*t, Bytes("02")), 0) << t->last_error();
+  EXPECT_EQ(Receive(*t, 2, 1).bytes, Bytes("0A 0B"));
+  EXPECT_EQ(t->opens(), 2);
+  t->Close();
+  server.Join();
+  EXPECT_EQ(first_end.load(), -ECONNRESET) << "0 is an orderly close, which leaves a TIME_WAIT";
 }
 
 TEST(TcpTransport, HostCodesNeverCollideWithTheModulesAndHaveNames) {
