@@ -253,6 +253,15 @@ class Dravikd:
             self.err.close()
 
 
+def rss_kib(pid):
+    """A process's resident memory, KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def run_dravikd(*args, timeout=WAIT):
     return subprocess.run([DRAVIKD] + ENGINE_ARGS + list(args), capture_output=True, text=True,
                           timeout=timeout)

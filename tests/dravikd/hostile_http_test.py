@@ -17,7 +17,8 @@ import subprocess
 import time
 import unittest
 
-from dravikd_support import DRAVIKD, ENGINE_ARGS, MODULE, SIM, WAIT, Dravikd, Workdir, wait_for
+from dravikd_support import (DRAVIKD, ENGINE_ARGS, MODULE, SIM, WAIT, Dravikd, Workdir,  # noqa: E402
+                             rss_kib, wait_for)
 
 # dravikd's bounds (docs/dravikd.md): the headers of a request; a refused
 # connection's drain (1 MiB); the cap at most 256.
@@ -28,14 +29,6 @@ RSS_GROWTH_KIB = 48 * 1024
 # How much of a 4 GB body a client gets to send before dravikd cuts it off:
 # the drain and the two sockets' buffers.
 BODY_SENT_AT_MOST = 64 << 20
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def open_descriptors(pid):

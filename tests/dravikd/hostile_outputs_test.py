@@ -28,7 +28,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dravikd_support import (MODULE, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
-                             run_dravikd, wait_for, WAIT)
+                             rss_kib, run_dravikd, wait_for, WAIT)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # What a stop may take whatever an output does (systemd allows 90 s).
@@ -38,14 +38,6 @@ STOP_BOUND = 10.0
 RSS_GROWTH_KIB = 32 * 1024
 POINTS = [{"name": "a", "address": 0}, {"name": "b", "address": 1, "unit": "V"}]
 HEALTHY = ("h0", "h1")
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def device(name, endpoint, points=POINTS, **extra):
