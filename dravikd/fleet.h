@@ -190,7 +190,7 @@ struct Fleet {
   int backoff_max_ms = 60000;
   OutputSpec outputs;
   WritesSpec writes;
-  dravikd::http::HttpSettings http;  // metrics, JSON API and status page: off by default
+  daemon::http::HttpSettings http;  // metrics, JSON API and status page: off by default
   ClusterSpec cluster;
   std::vector<LineSpec> lines;
   std::vector<DeviceSpec> devices;

@@ -577,16 +577,16 @@ class FleetReader {
   // is found beside the fleet file.
   void ReadHttp(JsonNode* node) {
     Members h(node, "http");
-    dravikd::http::HttpSettings& http = fleet_->http;
+    daemon::http::HttpSettings& http = fleet_->http;
     http.enabled = h.Bool("enabled", true);
     std::string error;
     const std::string listen =
-        h.String("listen", dravikd::http::FormatListenAddress(http.host, http.port));
-    if (!dravikd::http::ParseListenAddress(listen, &http.host, &http.port, &error)) {
+        h.String("listen", daemon::http::FormatListenAddress(http.host, http.port));
+    if (!daemon::http::ParseListenAddress(listen, &http.host, &http.port, &error)) {
       Fail(h.Path("listen"), error);
     }
     const std::string auth = h.String("auth", "none");
-    if (!dravikd::http::ParseAuthKind(auth, &http.auth)) {
+    if (!daemon::http::ParseAuthKind(auth, &http.auth)) {
       Fail(h.Path("auth"), R"(must be "none", "token" or "basic", not ")" + auth + "\"");
     }
     http.credential_file = h.String("credential_file", "");
@@ -600,7 +600,7 @@ class FleetReader {
     http.update_interval_ms =
         static_cast<int>(h.Integer("update_interval_ms", http.update_interval_ms, 100, 60000));
     h.Done();
-    if (http.enabled && !dravikd::http::CheckHttpSettings(http, &error)) {
+    if (http.enabled && !daemon::http::CheckHttpSettings(http, &error)) {
       Fail("http", error);
     }
   }

@@ -216,7 +216,7 @@ gboolean OnWatchdog(gpointer /*data*/) {
 // A PUT's body to the write desk; its outcome back as the HTTP answer.
 void SubmitHttpWrite(dravik::daemon::WriteDesk* desk, const std::string& device,
                      const std::string& point, const std::string& body, const std::string& user,
-                     dravik::dravikd::http::HttpServer::Answer answer) {
+                     dravik::daemon::http::HttpServer::Answer answer) {
   using dravik::daemon::WriteOutcome;
   const auto reply = [answer = std::move(answer)](const WriteOutcome& o) {
     answer(dravik::daemon::HttpStatusOf(o.status), dravik::daemon::WriteResultJson(o));
@@ -351,10 +351,10 @@ int main(int argc, char** argv) {
   }
   dravik::daemon::KeepShard(&fleet, options.shard, options.shards);
   if (o.http != nullptr) {
-    dravik::dravikd::http::HttpSettings& http = fleet.http;
+    dravik::daemon::http::HttpSettings& http = fleet.http;
     http.enabled = true;
-    if (!dravik::dravikd::http::ParseListenAddress(o.http, &http.host, &http.port, &error) ||
-        !dravik::dravikd::http::CheckHttpSettings(http, &error)) {
+    if (!dravik::daemon::http::ParseListenAddress(o.http, &http.host, &http.port, &error) ||
+        !dravik::daemon::http::CheckHttpSettings(http, &error)) {
       (void)std::fprintf(stderr, "dravikd: --http: %s\n", error.c_str());
       return kExitUsage;
     }
@@ -391,8 +391,8 @@ int main(int argc, char** argv) {
   }
 
   (void)std::signal(SIGPIPE, SIG_IGN);
-  dravik::dravikd::http::HttpSettings http_settings = fleet.http;
-  http_settings.max_connections = dravik::dravikd::http::HttpConnectionCap(reserve);
+  dravik::daemon::http::HttpSettings http_settings = fleet.http;
+  http_settings.max_connections = dravik::daemon::http::HttpConnectionCap(reserve);
   auto daemon = Daemon::Create(options, std::move(fleet), &error);
   if (!daemon) {
     (void)std::fprintf(stderr, "dravikd: %s\n", error.c_str());
@@ -401,16 +401,16 @@ int main(int argc, char** argv) {
   // The HTTP side before the first poll: a refused address or credential
   // file stops dravikd before it runs half-configured. Its thread is started
   // with the signals blocked, like the lines'.
-  std::unique_ptr<dravik::dravikd::http::HttpServer> http_server;
+  std::unique_ptr<dravik::daemon::http::HttpServer> http_server;
   if (http_settings.enabled && !options.once) {
     const dravik::daemon::FleetState& state = daemon->state();
     dravik::daemon::WriteDesk& desk = daemon->writes();
-    http_server = dravik::dravikd::http::HttpServer::Start(
+    http_server = dravik::daemon::http::HttpServer::Start(
         http_settings,
         [&state](const dravik::daemon::SnapshotOptions& what) { return state.Snapshot(what); },
         DRAVIK_VERSION, &error,
         [&desk](const std::string& device, const std::string& point, const std::string& body,
-                const std::string& user, dravik::dravikd::http::HttpServer::Answer answer) {
+                const std::string& user, dravik::daemon::http::HttpServer::Answer answer) {
           SubmitHttpWrite(&desk, device, point, body, user, std::move(answer));
         });
     if (!http_server) {

@@ -8,7 +8,7 @@
 
 #include "common/json_output.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 struct ClusterCounter {
@@ -100,4 +100,4 @@ std::string RenderCluster(const daemon::ClusterSnapshot& cluster) {
   return text;
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

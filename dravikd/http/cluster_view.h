@@ -8,7 +8,7 @@
 #include "dravikd/fleet_state.h"
 #include "dravikd/http/exposition_writer.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 void WriteClusterMetrics(ExpositionWriter& out, const daemon::ClusterSnapshot& cluster);
 // {"enabled": true, "instance": ..., "lease_alive": ..., "members": [...],
@@ -16,4 +16,4 @@ void WriteClusterMetrics(ExpositionWriter& out, const daemon::ClusterSnapshot& c
 // {"enabled": false} without a cluster.
 std::string RenderCluster(const daemon::ClusterSnapshot& cluster);
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -1,6 +1,6 @@
 #include "dravikd/http/connection_table.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 bool Outlived(const ConnectionRecord& record, std::int64_t now_us, const ConnectionBounds& bounds) {
   const std::int64_t age = now_us - record.since_us;
@@ -74,4 +74,4 @@ std::optional<ConnectionTable::Key> ConnectionTable::Idlest(std::int64_t now_us)
   return idlest;
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

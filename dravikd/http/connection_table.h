@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 enum class ConnectionPhase {
   kFirstRequest,  // accepted; the first request's headers have not all come
@@ -71,4 +71,4 @@ class ConnectionTable {
   std::uint64_t accepted_ = 0;
 };
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

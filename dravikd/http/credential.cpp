@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 constexpr std::size_t kMaxSecret = 4096;
@@ -126,4 +126,4 @@ std::optional<Credential> Credential::Load(const std::string& path, bool basic,
   return result;
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 class Credential {
  public:
@@ -33,4 +33,4 @@ class Credential {
   Digest digest_;
 };
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -4,7 +4,7 @@
 
 #include "common/number_text.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
@@ -137,4 +137,4 @@ void ExpositionWriter::Histogram(std::string_view name, const std::vector<Label>
   Sample(std::string(name) + "_count", labels, count);
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 using Label = std::pair<std::string_view, std::string_view>;
 
@@ -47,4 +47,4 @@ class ExpositionWriter {
   std::string text_;
 };
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -12,7 +12,7 @@
 #include "dravikd/http/http_server_impl.h"
 #include "dravikd/http/request_guard.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 // Accepting again after a failure (out of descriptors): from the first
@@ -399,4 +399,4 @@ void HttpServer::Impl::Sweep() {
   }
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -2,7 +2,7 @@
 
 #include "dravikd/http/exposition_writer.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 std::string RenderHttpMetrics(const HttpMetrics& m) {
   ExpositionWriter out;
@@ -27,4 +27,4 @@ std::string RenderHttpMetrics(const HttpMetrics& m) {
   return out.Take();
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 struct HttpMetrics {
   std::uint64_t connections = 0;      // open now
@@ -19,4 +19,4 @@ struct HttpMetrics {
 
 std::string RenderHttpMetrics(const HttpMetrics& metrics);
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

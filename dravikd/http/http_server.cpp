@@ -19,7 +19,7 @@
 #include "dravikd/http/page_assets.h"
 #include "dravikd/http/request_guard.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 constexpr const char* kJsonType = "application/json";
@@ -411,4 +411,4 @@ std::string HttpServer::url() const {
   return "http://" + FormatListenAddress(impl_->settings.host, impl_->bound_port) + "/";
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

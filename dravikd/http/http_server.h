@@ -17,7 +17,7 @@
 #include "dravikd/fleet_state.h"
 #include "dravikd/http/http_settings.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 // What the server did to connections that overstayed or misbehaved; read
 // from any thread.
@@ -74,4 +74,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

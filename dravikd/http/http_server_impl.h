@@ -20,7 +20,7 @@
 #include "dravikd/http/http_metrics.h"
 #include "dravikd/http/http_server.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 // At most this many live pages at once (and at most half the connection
 // cap); more get 503.
@@ -128,4 +128,4 @@ struct Forget {
   ConnectionTable::Key key;
 };
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -4,7 +4,7 @@
 
 #include "common/endpoint.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 bool ParseListenAddress(std::string_view text, std::string* host, std::uint16_t* port,
                         std::string* error) {
@@ -104,4 +104,4 @@ bool CheckHttpSettings(const HttpSettings& settings, std::string* error) {
   return true;
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

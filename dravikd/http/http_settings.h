@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 enum class AuthKind { kNone, kToken, kBasic };
 
@@ -58,4 +58,4 @@ const char* AuthKindName(AuthKind kind);
 // required unless the address is loopback. False with a reason.
 bool CheckHttpSettings(const HttpSettings& settings, std::string* error);
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -7,7 +7,7 @@
 #include "dravikd/http/metrics_page.h"
 #include "wire/names.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 using daemon::DeviceCounters;
 using daemon::DeviceSnapshot;
@@ -285,4 +285,4 @@ std::string RenderDevice(const FleetSnapshot& fleet) {
   return b.text();
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

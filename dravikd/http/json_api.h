@@ -12,7 +12,7 @@
 
 #include "dravikd/fleet_state.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 // `fleet` with points and recent errors; history is left out.
 std::string RenderState(const daemon::FleetSnapshot& fleet, const std::string& version);
@@ -21,4 +21,4 @@ std::string RenderHistory(const daemon::FleetSnapshot& fleet);
 // The first device of `fleet` (taken for one device); "" when there is none.
 std::string RenderDevice(const daemon::FleetSnapshot& fleet);
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 std::unordered_map<std::string, LineTotals> SumByLine(const daemon::FleetSnapshot& fleet) {
   std::unordered_map<std::string, LineTotals> totals;
@@ -15,4 +15,4 @@ std::unordered_map<std::string, LineTotals> SumByLine(const daemon::FleetSnapsho
   return totals;
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -7,7 +7,7 @@
 
 #include "dravikd/fleet_state.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 struct LineTotals {
   daemon::DeviceCounters counters;
@@ -18,4 +18,4 @@ struct LineTotals {
 // By line name; a line without devices in the snapshot has no entry.
 std::unordered_map<std::string, LineTotals> SumByLine(const daemon::FleetSnapshot& fleet);
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

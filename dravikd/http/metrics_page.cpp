@@ -12,7 +12,7 @@
 #include "dravikd/http/line_totals.h"
 #include "wire/names.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 using daemon::DeviceCounters;
 using daemon::DeviceHealth;
@@ -356,4 +356,4 @@ std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version
   return out.Take();
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

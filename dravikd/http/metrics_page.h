@@ -6,7 +6,7 @@
 
 #include "dravikd/fleet_state.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 // `fleet` needs points but neither history nor recent errors.
 std::string RenderMetrics(const daemon::FleetSnapshot& fleet, const std::string& version);
@@ -22,4 +22,4 @@ double PublishedNumber(const daemon::PointState& point);
 // The same for one of its samples (`type` is the point's).
 double PublishedNumber(const std::string& type, double value);
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

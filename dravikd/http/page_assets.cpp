@@ -6,7 +6,7 @@
 
 extern "C" GResource* dravikd_page_get_resource(void);
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 const char* ContentType(std::string_view name) {
@@ -78,4 +78,4 @@ Asset LookupAsset(std::string_view name) {
   return asset;
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 struct Asset {
   GBytes* bytes = nullptr;  // owned by the caller (g_bytes_unref); null: no such file
@@ -26,4 +26,4 @@ Asset LookupAsset(std::string_view name);
 // close the element. "" when the page is missing from the program.
 std::string IndexPage(std::string_view state_json);
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 // Case-insensitive "SCHEME " prefix; the rest after the blanks.
@@ -141,4 +141,4 @@ const char* Challenge(AuthKind auth) {
                                   : R"(Bearer realm="dravikd")";
 }
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

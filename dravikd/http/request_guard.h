@@ -21,7 +21,7 @@
 #include "dravikd/http/credential.h"
 #include "dravikd/http/http_settings.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 
 enum class GuardVerdict {
   kAllow,
@@ -68,4 +68,4 @@ std::string_view HostOfHostHeader(std::string_view host_header);
 // The value of WWW-Authenticate for a refusal.
 const char* Challenge(AuthKind auth);
 
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -94,7 +94,7 @@ TEST(DeviceCounters, LineTotalsAreTheSumOfTheLinesDevices) {
     d.counters = Distinct(static_cast<std::uint64_t>(k));
     fleet.devices.push_back(d);
   }
-  const auto totals = dravikd::http::SumByLine(fleet);
+  const auto totals = daemon::http::SumByLine(fleet);
   ASSERT_EQ(totals.size(), 2U);
   ExpectSum(totals.at("gw").counters, 3);
   ExpectSum(totals.at("serial").counters, 4);

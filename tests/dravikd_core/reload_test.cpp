@@ -180,10 +180,10 @@ TEST_P(Reload, AReloadWhoseLastNewLineCannotStartChangesNothing) {
   {
     // The API's lines[].devices and dravikd_line_devices show the new lists.
     const FleetSnapshot now = daemon->state().Snapshot();
-    const std::string state = dravikd::http::RenderState(now, "test");
+    const std::string state = daemon::http::RenderState(now, "test");
     EXPECT_NE(state.find(R"("name":"a","kind":"tcp","endpoint":")"), std::string::npos) << state;
     EXPECT_NE(state.find(R"("devices":["m1","m2"],"exchanges")"), std::string::npos) << state;
-    const std::string metrics = dravikd::http::RenderMetrics(now, "test");
+    const std::string metrics = daemon::http::RenderMetrics(now, "test");
     EXPECT_NE(metrics.find("dravikd_line_devices{line=\"a\"} 2\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("dravikd_line_devices{line=\"b\"} 1\n"), std::string::npos) << metrics;
   }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 constexpr std::int64_t kS = 1'000'000;
@@ -90,4 +90,4 @@ TEST(ConnectionTable, OutlivedNamesEveryConnectionPastItsBound) {
 }
 
 }  // namespace
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

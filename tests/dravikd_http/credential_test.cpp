@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 class CredentialFile : public ::testing::Test {
@@ -182,4 +182,4 @@ TEST(CredentialCompare, EveryByteCounts) {
 }
 
 }  // namespace
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "dravikd/http/exposition_writer.h"
-#include "dravikd/http/json_api.h"
 #include "dravikd/http/http_metrics.h"
+#include "dravikd/http/json_api.h"
 #include "dravikd/http/metrics_page.h"
 #include "tests/dravikd_http/fleet_fixture.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 struct PromtoolResult {
@@ -314,4 +314,4 @@ TEST(MetricsPage, EachFamilysSamplesStayTogether) {
 }
 
 }  // namespace
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

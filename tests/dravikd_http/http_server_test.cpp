@@ -27,7 +27,7 @@
 #include "tests/dravikd_http/fleet_fixture.h"
 #include "tests/dravikd_http/raw_http.h"
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 using testing::RawRequest;
@@ -691,4 +691,4 @@ TEST_F(HttpServerTest, StopsWithALivePageOpen) {
 }
 
 }  // namespace
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 std::string BasicHeader(const std::string& user_password) {
@@ -253,9 +253,9 @@ TEST(HttpSettings, TheConnectionCapIsAQuarterOfTheReserve) {
 }
 
 }  // namespace
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http
 
-namespace dravik::dravikd::http {
+namespace dravik::daemon::http {
 namespace {
 
 // A write: PUT to a point's route, only with the credential (never under
@@ -324,4 +324,4 @@ TEST(RequestGuard, TheWriteRouteNamesOneDeviceAndOnePoint) {
 }
 
 }  // namespace
-}  // namespace dravik::dravikd::http
+}  // namespace dravik::daemon::http
