@@ -28,6 +28,17 @@ STEADY_GAP_S = INTERVAL_S + 0.25
 # the key and polls at once. One interval plus that, with room for the
 # requests to etcd.
 HANDOVER_GAP_S = INTERVAL_S + 1.0
+
+
+def ahead_on_line(device, delay_s):
+    """How long the devices before `device` (line, k) on its line take when
+    the line's new owner polls them all at once: one line carries one
+    exchange at a time, and in the slow fleet device 0 asks three requests
+    and each other device one, every answer `delay_s` late."""
+    _, k = device
+    return 0.0 if k == 0 else (3 + (k - 1)) * delay_s
+
+
 # A takeover: the lease ends lease_s after the dead instance's last
 # renewal, the new owner polls at once.
 TAKEOVER_S = LEASE_S + INTERVAL_S
@@ -70,6 +81,7 @@ class Run:
         self.work = ds.Workdir()
         self.etcd = self.work.add(cs.Etcd(self.work.path))
         self.slow = delay_ms > 0
+        self.delay_s = delay_ms / 1000.0
         self.sim = self.work.add(cs.Lines(self.work.path, line_count + 3, delay_ms))
         self.ports = self.sim.ports
         self.conns = cs.Connections(self.ports)
@@ -274,7 +286,8 @@ def join_leave(test, run):
     polls = run.finish()
     test.assertEqual(left, before)  # each line back where it was
     for device in polls.devices():
-        test.assertLessEqual(polls.largest_gap(device, t_join, t_end), HANDOVER_GAP_S, device)
+        test.assertLessEqual(polls.largest_gap(device, t_join, t_end),
+                             HANDOVER_GAP_S + ahead_on_line(device, run.delay_s), device)
     for n in moved:
         test.assertIn("pd", polls.holders(line_index(n)))
     return polls
