@@ -63,7 +63,7 @@ void WriteDesk::SetDevices(std::vector<Device> devices, const WritesSpec& settin
     if (d.record && d.record->writes()) {
       d.record->writes()->set_limit(static_cast<std::size_t>(settings.queue_length));
     }
-    std::string name = d.spec.name;
+    std::string name = d.settings.name;
     next.emplace(std::move(name), std::move(d));
   }
   const std::lock_guard lock(mutex_);
@@ -88,7 +88,7 @@ std::optional<common::ValueLayout> WriteDesk::WritableLayout(const std::string& 
   if (d == devices_.end()) {
     return std::nullopt;
   }
-  for (const PointSpec& p : d->second.spec.points) {
+  for (const PointSpec& p : d->second.settings.points) {
     if (p.name == point && p.write.enabled) {
       return p.layout;
     }
@@ -109,7 +109,7 @@ void WriteDesk::Submit(const std::string& device, const std::string& point,
   const double now = WriteClockNow();
 
   std::shared_ptr<DeviceRecord> record;
-  std::optional<PointSpec> spec;
+  std::optional<PointSpec> found;
   std::size_t index = 0;
   WritePlan plan;
   {
@@ -117,19 +117,19 @@ void WriteDesk::Submit(const std::string& device, const std::string& point,
     const auto d = devices_.find(device);
     if (d != devices_.end()) {
       record = d->second.record;
-      o.line = d->second.spec.line;
-      const auto& points = d->second.spec.points;
+      o.line = d->second.settings.line;
+      const auto& points = d->second.settings.points;
       const auto p = std::find_if(points.begin(), points.end(),
                                   [&](const PointSpec& s) { return s.name == point; });
       if (p != points.end()) {
-        spec = *p;
+        found = *p;
         index = static_cast<std::size_t>(p - points.begin());
       }
     }
     WriteAsk ask;
     ask.writes_enabled = settings_.enabled;
-    ask.point = spec ? &*spec : nullptr;
-    ask.write = spec ? &spec->write : nullptr;
+    ask.point = found ? &*found : nullptr;
+    ask.write = found ? &found->write : nullptr;
     ask.value = command.value;
     ask.now = now;
     if (const auto last = last_write_.find({device, point}); last != last_write_.end()) {
@@ -156,7 +156,7 @@ void WriteDesk::Submit(const std::string& device, const std::string& point,
       PendingWrite pending;
       pending.point = index;
       pending.call = plan.call;
-      pending.confirm = spec->write.confirm;
+      pending.confirm = found->write.confirm;
       pending.expires_mono = now + (settings_.max_age_ms / 1000.0);
       pending.outcome = o;
       // Weak: the record holds the queue that holds this write.
@@ -198,7 +198,7 @@ void WriteDesk::Refuse(const std::string& device, const std::string& point,
     const std::lock_guard lock(mutex_);
     if (const auto d = devices_.find(device); d != devices_.end()) {
       record = d->second.record;
-      o.line = d->second.spec.line;
+      o.line = d->second.settings.line;
     }
   }
   Finish(o, record.get(), reply);
