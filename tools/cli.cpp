@@ -64,7 +64,10 @@ void OnSignal(int /*signal*/) {
 // While a run polls, Ctrl-C and SIGTERM interrupt its waiter. A second
 // Ctrl-C finds the same handler: the run is already ending within one wait,
 // and it ends with its summary all the same. On every way out of the run
-// the signals get their default action back before the waiter goes.
+// the signals lose their handler before the waiter goes: their default
+// action comes back, except after a stop was asked, when they are ignored
+// until the program ends, so that a second Ctrl-C arriving after the
+// summary cannot turn a clean end into a death by the signal.
 class CaughtSignals {
  public:
   explicit CaughtSignals(host::InterruptibleWaiter* waiter) {
@@ -77,7 +80,7 @@ class CaughtSignals {
   }
   ~CaughtSignals() {
     struct sigaction action {};
-    action.sa_handler = SIG_DFL;
+    action.sa_handler = g_stop != 0 ? SIG_IGN : SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
