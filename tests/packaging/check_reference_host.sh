@@ -26,16 +26,22 @@ fail() {
   exit 1
 }
 
-# Starts a fresh simulator with the given flags; sets $port.
+# Starts a fresh simulator with the given flags; sets $port. Each start
+# announces into a file of its own: the shell may run the loop below before
+# the child has opened its output, and a file shared with the simulator
+# before would still show that one's port.
+starts=0
 start_sim() {
-  "$sim" --listen 127.0.0.1:0 "$@" > "$work/sim.out" 2> "$work/sim.err" &
+  starts=$((starts + 1))
+  out="$work/sim.$starts.out"
+  "$sim" --listen 127.0.0.1:0 "$@" > "$out" 2> "$work/sim.err" &
   sim_pid=$!
   tries=0
   port=""
   while [ -z "$port" ]; do
     # Only a whole line: the port is read once its newline is written.
-    [ "$(wc -l < "$work/sim.out")" -lt 1 ] ||
-      port=$(head -n 1 "$work/sim.out" | sed -n 's/^listening on 127\.0\.0\.1://p')
+    [ ! -f "$out" ] || [ "$(wc -l < "$out")" -lt 1 ] ||
+      port=$(head -n 1 "$out" | sed -n 's/^listening on 127\.0\.0\.1://p')
     tries=$((tries + 1))
     [ "$tries" -le 200 ] || fail "dravik-sim did not start: $(cat "$work/sim.err")"
     [ -n "$port" ] || sleep 0.05
