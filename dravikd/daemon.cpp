@@ -91,7 +91,14 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
   return d;
 }
 
-Daemon::~Daemon() { Stop(); }
+Daemon::~Daemon() {
+  Stop();
+  if (outputs_ && outputs_->stuck()) {
+    // Its writer is held inside a system call and may still come back to it
+    // before the process ends: the outputs are left to the process's end.
+    (void)outputs_.release();
+  }
+}
 
 std::shared_ptr<DeviceRecord> Daemon::NewRecord(const DeviceSpec& d) const {
   DeviceSnapshot s;

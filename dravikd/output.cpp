@@ -322,6 +322,23 @@ void Outputs::Write(const DeviceStatus& s) {
   }
 }
 
+void Outputs::LeaveStuckWriter() {
+  g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                   "outputs: a write or open has not returned %lld s after the stop began; "
+                   "leaving it, and counting every reading not written as lost",
+                   static_cast<long long>((kStopBound + kWriterGrace).count()));
+  for (StreamOutput* s : {jsonl_.get(), csv_.get()}) {
+    if (s != nullptr) {
+      s->account().CloseLosingTheRest(lost::kWriteStuck);
+    }
+  }
+  if (mqtt_) {
+    // The writer owns the client; the broker sends dravikd's last will.
+    mqtt_->account().CloseLosingTheRest(lost::kWriteStuck);
+  }
+  writer_.detach();
+}
+
 void Outputs::Stop(const std::vector<DeviceStatus>& devices) {
   for (const DeviceStatus& s : devices) {
     PublishStatus(s);
@@ -335,7 +352,15 @@ void Outputs::Stop(const std::vector<DeviceStatus>& devices) {
     draining_ = true;
     deadline_ = deadline;
     wake_.notify_all();
-    drained_.wait(lock, [this] { return drained_done_; });
+    // The writer gives up at the deadline by itself, unless a system call
+    // holds it (a write or an open on a hung file system): then it is left
+    // where it is, so that the stop still ends.
+    if (!drained_.wait_until(lock, deadline + kWriterGrace, [this] { return drained_done_; })) {
+      stuck_ = true;
+      lock.unlock();
+      LeaveStuckWriter();
+      return;
+    }
   }
   writer_.join();
   if (mqtt_) {

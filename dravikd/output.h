@@ -86,12 +86,21 @@ class Outputs {
   [[nodiscard]] std::vector<OutputSnapshot> Counters() const;
 
   static constexpr std::chrono::seconds kStopBound{5};
+  // How long after kStopBound a writer held inside a system call is waited
+  // for before it is left behind (see stuck()).
+  static constexpr std::chrono::seconds kWriterGrace{1};
+
+  // Stop() left the writer inside a write or open that did not return: this
+  // object must then outlive the process (the writer may still come back to
+  // it), so its owner leaks it instead of destroying it.
+  [[nodiscard]] bool stuck() const { return stuck_; }
 
  private:
   explicit Outputs(OutputSpec settings);
   void Run();
   void Write(const Reading& r);
   void Write(const DeviceStatus& s);
+  void LeaveStuckWriter();
 
   struct Item {
     std::vector<Reading> readings;
@@ -117,6 +126,7 @@ class Outputs {
   std::chrono::steady_clock::time_point deadline_{};
   bool drained_done_ = false;
   bool any_ = false;  // an output is configured
+  bool stuck_ = false;
   std::thread writer_;
 };
 

@@ -11,12 +11,16 @@ OutputAccount::OutputAccount(std::string name, std::string target) {
 
 void OutputAccount::Handed(std::uint64_t n) {
   const std::lock_guard lock(mutex_);
-  data_.readings += n;
+  if (!closed_) {
+    data_.readings += n;
+  }
 }
 
 void OutputAccount::Written(std::uint64_t n) {
   const std::lock_guard lock(mutex_);
-  data_.written += n;
+  if (!closed_) {
+    data_.written += n;
+  }
 }
 
 void OutputAccount::Lost(const std::string& reason, std::uint64_t n) {
@@ -25,6 +29,9 @@ void OutputAccount::Lost(const std::string& reason, std::uint64_t n) {
   }
   {
     const std::lock_guard lock(mutex_);
+    if (closed_) {
+      return;
+    }
     data_.lost[reason] += n;
     unlogged_[reason] += n;
     if (reason == lost::kDropped) {
@@ -63,7 +70,30 @@ void OutputAccount::LogLosses(bool now) {
 
 void OutputAccount::SetQueued(std::uint64_t n) {
   const std::lock_guard lock(mutex_);
-  data_.queued = n;
+  if (!closed_) {
+    data_.queued = n;
+  }
+}
+
+void OutputAccount::CloseLosingTheRest(const char* reason) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+      return;
+    }
+    std::uint64_t settled = data_.written;
+    for (const auto& [why, n] : data_.lost) {
+      settled += n;
+    }
+    if (data_.readings > settled) {
+      data_.lost[reason] += data_.readings - settled;
+      unlogged_[reason] += data_.readings - settled;
+    }
+    data_.queued = 0;
+    data_.in_flight = 0;
+    closed_ = true;
+  }
+  LogLosses(true);
 }
 
 void OutputAccount::SetConnection(bool connected, std::uint64_t disconnects,

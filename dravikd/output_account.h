@@ -26,6 +26,8 @@ inline constexpr char kPublishFailed[] = "publish failed";    // libmosquitto re
 inline constexpr char kConnectionLost[] = "connection lost";  // QoS 0, sent into a dying connection
 inline constexpr char kDeviceRemoved[] =
     "device removed";  // a late value of a device a reload removed
+inline constexpr char kWriteStuck[] =
+    "write stuck";  // at the stop, behind a write that had not returned (a hung file system)
 }  // namespace lost
 
 class OutputAccount {
@@ -41,6 +43,10 @@ class OutputAccount {
   void LogLosses(bool now = false);
   void SetQueued(std::uint64_t n);
   void SetConnection(bool connected, std::uint64_t disconnects, std::uint64_t in_flight);
+  // Every reading handed and neither written nor lost yet is lost with
+  // `reason`, and the account is closed: what the writer counts afterwards
+  // is ignored, so written + lost stays equal to the readings handed.
+  void CloseLosingTheRest(const char* reason);
 
   [[nodiscard]] OutputSnapshot Snapshot() const;
 
@@ -52,6 +58,7 @@ class OutputAccount {
   std::map<std::string, std::uint64_t> unlogged_;  // by reason, since the last warning
   std::chrono::steady_clock::time_point last_log_{};
   bool logged_ = false;
+  bool closed_ = false;
 };
 
 // "readings_lost": {output: {reason: n}} and "outputs": [...] into an open

@@ -39,6 +39,9 @@ apt-get install -y --no-install-recommends faketime libfaketime
 # The real logrotate, for the test that rotates dravikd's output files with
 # the configuration the package ships.
 apt-get install -y --no-install-recommends logrotate
+# A FUSE file system whose writes hang (Debian's python3-fusepy), for the
+# test of an output file on a file system that stopped answering.
+apt-get install -y --no-install-recommends python3-fusepy
 # Redundancy: a real etcd cluster on loopback for the cluster tests.
 apt-get install -y --no-install-recommends etcd-server etcd-client
 # The browser tests' driver, playwright-core, from the committed lock file

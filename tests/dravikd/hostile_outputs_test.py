@@ -149,6 +149,47 @@ class SmallDisk:
         self.proc.wait()
 
 
+def main_thread_ended(pid):
+    """The process is gone, or its main thread is (a zombie leader whose
+    other threads the kernel still holds)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+class HungFileSystem:
+    """A FUSE file system at `path` whose writes can be made to hang (as on
+    an NFS server gone away), mounted in a mount namespace of its own;
+    dravikd runs inside it through `wrap`, the test sees it through `view`.
+    `mounted` is false where FUSE or Debian's python3-fusepy is missing."""
+
+    def __init__(self, path):
+        os.makedirs(path)
+        fs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hung_fs.py")
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "/usr/bin/python3", fs, path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.mounted = self.proc.stdout.readline().strip() == "mounted"
+        self.wrap = ["nsenter", "-t", str(self.proc.pid), "-m"]
+        self.view = "/proc/%d/root%s" % (self.proc.pid, path)
+
+    def say(self, what):
+        self.proc.stdin.write(what + "\n")
+        self.proc.stdin.flush()
+
+    def hang(self):
+        self.say("hang")
+
+    def stop(self):
+        self.say("go on")
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
 class Hostile(unittest.TestCase):
     def setUp(self):
         self.work = Workdir()
@@ -316,6 +357,48 @@ class Hostile(unittest.TestCase):
             rows = list(csv.reader(f))
         self.assertEqual(len(rows) - 1, outputs["csv"]["written"])
         self.assertTrue(all(len(r) == 6 for r in rows), "a CSV row cut short")
+
+    def test_a_write_that_never_returns(self):
+        # A file on a file system that stopped answering (a hung NFS mount):
+        # the writer is held inside write(2). The stop still ends within its
+        # bound, and the readings behind the held write are counted lost.
+        if os.geteuid() != 0:
+            self.skipTest("mounting FUSE in a namespace of its own needs root")
+        fs = self.work.add(HungFileSystem(self.path("nfs")))
+        if not fs.mounted:
+            self.skipTest("no FUSE file system can be mounted here")
+        inside = self.path("nfs") + "/out.jsonl"
+        d = self.start({"jsonl": inside}, wrap=fs.wrap)
+        jsonl = os.path.join(fs.view, "out.jsonl")
+        wait_for(lambda: os.path.getsize(jsonl) > 2000, what="some readings written")
+        begun = self.attack_begins(d)
+        fs.hang()
+        self.judge_attack(d, begun)
+        t0 = time.monotonic()
+        d.proc.send_signal(signal.SIGTERM)
+        # dravikd's own end comes within the bound: its main thread returns
+        # with the stats written. The kernel keeps the thread held in the
+        # FUSE write (a request the file system has taken waits for its
+        # answer, whatever the signal), and so the process, until it answers.
+        wait_for(lambda: main_thread_ended(d.proc.pid), timeout=STOP_BOUND + WAIT,
+                 what="dravikd's main thread to end")
+        self.assertLess(time.monotonic() - t0, STOP_BOUND)
+        self.assertIn("outputs: a write or open has not returned", d.stderr())
+        with open(d.stats_path) as f:
+            stats = json.load(f)
+        produced = sum(dev["polls"] for dev in stats["devices"]) * len(POINTS)
+        o = {o["name"]: o for o in stats["outputs"]}["jsonl"]
+        lost = stats["readings_lost"]["jsonl"]
+        self.assertGreater(lost.get("write stuck", 0), 0)
+        self.assertEqual(o["readings"], produced)
+        self.assertEqual(o["written"] + sum(lost.values()), produced)
+        self.assertEqual(o["queued"], 0)
+        # What the file holds is whole and is what was counted written (read
+        # while writes still hang: a held write the file system finishes
+        # later may still add the readings counted lost behind it).
+        self.assertEqual(len(self.jsonl(jsonl)), o["written"])
+        fs.say("go on")
+        self.assertEqual(d.proc.wait(WAIT), 0)
 
     def test_a_pipe_that_stops_reading(self):
         d = self.start({"jsonl": "-"}, stdout=subprocess.PIPE)
