@@ -92,8 +92,16 @@ class Etcd:
         except (OSError, ValueError):
             return False
 
+    def pause(self, m):
+        """SIGSTOP: the member holds its connections and answers nothing."""
+        self.procs[m].send_signal(signal.SIGSTOP)
+
+    def resume(self, m):
+        self.procs[m].send_signal(signal.SIGCONT)
+
     def kill(self, m):
         if self.procs[m] is not None and self.procs[m].poll() is None:
+            self.procs[m].send_signal(signal.SIGCONT)  # a paused member too
             self.procs[m].kill()
             self.procs[m].wait()
 
@@ -128,10 +136,10 @@ Broker = ds.Broker
 class Lines:
     """One dravik-sim listening once per line, logging arrivals."""
 
-    def __init__(self, workdir, count, delay_ms=0, max_connections=1024):
+    def __init__(self, workdir, count, delay_ms=0, max_connections=1024, extra=()):
         self.arrivals = os.path.join(workdir, "arrivals.log")
         args = [ds.SIM, "--arrivals", self.arrivals, "--arrivals-gap", "100",
-                "--idle-timeout", "0", "--max-connections", str(max_connections)]
+                "--idle-timeout", "0", "--max-connections", str(max_connections), *extra]
         if delay_ms:
             args += ["--fault", "delay:%d" % delay_ms]
         for _ in range(count):
