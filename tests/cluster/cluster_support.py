@@ -134,16 +134,21 @@ Broker = ds.Broker
 
 
 class Lines:
-    """One dravik-sim listening once per line, logging arrivals."""
+    """One dravik-sim listening once per line, logging arrivals, on a
+    loopback address of its own (127.X.Y.Z, not 127.0.0.1): a poller of
+    another test on the machine that still dials a port its own simulator
+    had never reaches this one, whose arrival log would count its polls."""
 
     def __init__(self, workdir, count, delay_ms=0, max_connections=1024, extra=()):
+        rng = random.SystemRandom()
+        self.host = "127.%d.%d.%d" % (rng.randint(1, 254), rng.randint(0, 255), rng.randint(1, 254))
         self.arrivals = os.path.join(workdir, "arrivals.log")
         args = [ds.SIM, "--arrivals", self.arrivals, "--arrivals-gap", "100",
                 "--idle-timeout", "0", "--max-connections", str(max_connections), *extra]
         if delay_ms:
             args += ["--fault", "delay:%d" % delay_ms]
         for _ in range(count):
-            args += ["-l", "127.0.0.1:0"]
+            args += ["-l", self.host + ":0"]
         self.err = open(os.path.join(workdir, "sim.err"), "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.err, text=True)

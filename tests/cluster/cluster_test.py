@@ -51,7 +51,7 @@ PER_LINE = [1] * 10 + [2] * 15 + [4] * 5
 TOKEN = "cluster-write-token"
 
 
-def fleet(ports, etcd, lines, pins=None, outputs=None, slow=False, writable=False):
+def fleet(host, ports, etcd, lines, pins=None, outputs=None, slow=False, writable=False):
     """The shared fleet file: `lines` are indices into ports, `pins` the
     lines pinned to an instance."""
     out = {"cluster": {"etcd": etcd, "prefix": PREFIX, "lease_s": LEASE_S},
@@ -59,7 +59,7 @@ def fleet(ports, etcd, lines, pins=None, outputs=None, slow=False, writable=Fals
     if outputs:
         out["outputs"] = outputs
     for i in lines:
-        out["lines"].append({"name": "line%02d" % i, "tcp": "127.0.0.1:%d" % ports[i]})
+        out["lines"].append({"name": "line%02d" % i, "tcp": "%s:%d" % (host, ports[i])})
         if pins and i in pins:
             out["lines"][-1]["instance"] = pins[i]
         # Device k of a line reads k + 1 registers: the arrival log tells
@@ -109,7 +109,8 @@ class Run:
         self.instances = {}
 
     def fleet(self, name=None):
-        out = fleet(self.ports, self.etcd_of.get(name, self.etcd.endpoints), self.lines,
+        out = fleet(self.sim.host, self.ports, self.etcd_of.get(name, self.etcd.endpoints),
+                    self.lines,
                     self.pins, self.outputs, self.slow, self.writes)
         if self.writes and name is not None:
             out["writes"] = {"enabled": True, "audit": self.audit_path(name)}
@@ -597,6 +598,10 @@ def make(scenario, run_args=None):
                 run.work.path = tempfile.mkdtemp(prefix="dravikd-test-")  # removed instead
             raise
         finally:
+            # A scenario that failed before its end leaves no instance
+            # polling on.
+            for d in run.instances.values():
+                d.stop(signal.SIGKILL)
             run.work.close()
     return test
 
