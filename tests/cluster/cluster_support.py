@@ -211,10 +211,15 @@ def wait_stopped(pid, timeout=5.0):
 
 class Connections:
     """Which instance held each local port of a connection to a line, and
-    when: /proc read every 10 ms (a line keeps its connections for as long
-    as it polls)."""
+    when: every 10 ms, the connections to the simulator's address (ss, which
+    the kernel filters: reading all of /proc/net/tcp takes a quarter of a
+    second on a machine holding tens of thousands of sockets, and a
+    connection that lives shorter went unseen) matched to the instances'
+    sockets in /proc (a line keeps its connections for as long as it
+    polls)."""
 
-    def __init__(self, line_ports):
+    def __init__(self, host, line_ports):
+        self.host = host
         self.line_ports = set(line_ports)
         self.instances = {}  # name -> pid
         self.seen = {}  # (local port, line port) -> [(name, first, last)]
@@ -235,23 +240,27 @@ class Connections:
         for name, pid in instances.items():
             for inode in socket_inodes(pid):
                 by_inode[inode] = name
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for row in f:
-                fields = row.split()
-                local, remote, inode = fields[1], fields[2], fields[9]
-                line = int(remote.split(":")[1], 16)
-                if inode not in by_inode or line not in self.line_ports:
-                    continue
-                # One local port may carry connections to several lines.
-                port = (int(local.split(":")[1], 16), line)
-                name = by_inode[inode]
-                with self.lock:
-                    spans = self.seen.setdefault(port, [])
-                    if spans and spans[-1][0] == name:
-                        spans[-1] = (name, spans[-1][1], now)
-                    else:
-                        spans.append((name, now, now))
+        # "ESTAB 0 0 127.0.0.1:56494 127.9.8.7:57509 ino:12958317 sk:1 ..."
+        listed = subprocess.run(["ss", "-tnHe", "dst", self.host], capture_output=True,
+                                text=True, timeout=ds.WAIT).stdout
+        for row in listed.splitlines():
+            fields = row.split()
+            inode = next((f[4:] for f in fields if f.startswith("ino:")), None)
+            if len(fields) < 5 or inode is None:
+                continue
+            local, remote = fields[3], fields[4]
+            line = int(remote.rsplit(":", 1)[1])
+            if inode not in by_inode or line not in self.line_ports:
+                continue
+            # One local port may carry connections to several lines.
+            port = (int(local.rsplit(":", 1)[1]), line)
+            name = by_inode[inode]
+            with self.lock:
+                spans = self.seen.setdefault(port, [])
+                if spans and spans[-1][0] == name:
+                    spans[-1] = (name, spans[-1][1], now)
+                else:
+                    spans.append((name, now, now))
 
     def _run(self):
         while not self.stopping:

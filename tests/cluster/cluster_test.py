@@ -102,7 +102,7 @@ class Run:
         os.chmod(self.credential, 0o600)
         self.etcd_of = {}  # instance name -> the etcd endpoints it is given, when not all
         self.ports = self.sim.ports
-        self.conns = cs.Connections(self.ports)
+        self.conns = cs.Connections(self.sim.host, self.ports)
         self.lines = list(range(line_count))
         self.pins = {}
         self.outputs = None
@@ -581,7 +581,7 @@ SCENARIOS = [
 
 
 class Scenarios(unittest.TestCase):
-    pass
+    maxDiff = None
 
 
 def make(scenario, run_args=None):
