@@ -178,10 +178,11 @@ bool MemberStatus(SoupSession* session, const std::string& endpoint, std::string
     return false;
   }
   JsonObject* status = json_node_get_object(root.get());
-  JsonObject* header = json_object_get_object_member(status, "header");
-  if (header == nullptr || !json_object_has_member(status, "leader")) {
+  if (!json_object_has_member(status, "header") || !json_object_has_member(status, "leader") ||
+      !JSON_NODE_HOLDS_OBJECT(json_object_get_member(status, "header"))) {
     return false;
   }
+  JsonObject* header = json_object_get_object_member(status, "header");
   *self = json_object_get_string_member_with_default(header, "member_id", "");
   *leader = json_object_get_string_member_with_default(status, "leader", "");
   return !self->empty() && !leader->empty();
