@@ -214,9 +214,9 @@ class Connections:
     when: every 10 ms, the connections to the simulator's address (ss, which
     the kernel filters: reading all of /proc/net/tcp takes a quarter of a
     second on a machine holding tens of thousands of sockets, and a
-    connection that lives shorter went unseen) matched to the instances'
-    sockets in /proc (a line keeps its connections for as long as it
-    polls)."""
+    connection that lives shorter went unseen; /proc/net/tcp only when no
+    process can be started), matched to the instances' sockets in /proc (a
+    line keeps its connections for as long as it polls)."""
 
     def __init__(self, host, line_ports):
         self.host = host
@@ -240,20 +240,11 @@ class Connections:
         for name, pid in instances.items():
             for inode in socket_inodes(pid):
                 by_inode[inode] = name
-        # "ESTAB 0 0 127.0.0.1:56494 127.9.8.7:57509 ino:12958317 sk:1 ..."
-        listed = subprocess.run(["ss", "-tnHe", "dst", self.host], capture_output=True,
-                                text=True, timeout=ds.WAIT).stdout
-        for row in listed.splitlines():
-            fields = row.split()
-            inode = next((f[4:] for f in fields if f.startswith("ino:")), None)
-            if len(fields) < 5 or inode is None:
-                continue
-            local, remote = fields[3], fields[4]
-            line = int(remote.rsplit(":", 1)[1])
+        for local, line, inode in self.listed():
             if inode not in by_inode or line not in self.line_ports:
                 continue
             # One local port may carry connections to several lines.
-            port = (int(local.rsplit(":", 1)[1]), line)
+            port = (local, line)
             name = by_inode[inode]
             with self.lock:
                 spans = self.seen.setdefault(port, [])
@@ -261,6 +252,38 @@ class Connections:
                     spans[-1] = (name, spans[-1][1], now)
                 else:
                     spans.append((name, now, now))
+
+    def listed(self):
+        """[(local port, remote port, inode)] of the connections to the
+        simulator's address."""
+        try:
+            # "ESTAB 0 0 127.0.0.1:56494 127.9.8.7:57509 ino:12958317 sk:1 ..."
+            text = subprocess.run(["ss", "-tnHe", "dst", self.host], capture_output=True,
+                                  text=True, timeout=ds.WAIT).stdout
+        except (OSError, subprocess.SubprocessError):
+            return self.listed_from_proc()  # no process to be had now (EAGAIN): the slow way
+        out = []
+        for row in text.splitlines():
+            fields = row.split()
+            inode = next((f[4:] for f in fields if f.startswith("ino:")), None)
+            if len(fields) >= 5 and inode is not None:
+                out.append((int(fields[3].rsplit(":", 1)[1]), int(fields[4].rsplit(":", 1)[1]),
+                            inode))
+        return out
+
+    def listed_from_proc(self):
+        # Addresses as the kernel's hex of the address in memory (little-endian).
+        wanted = "".join("%02X" % int(b) for b in reversed(self.host.split(".")))
+        out = []
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for row in f:
+                fields = row.split()
+                local, remote, inode = fields[1], fields[2], fields[9]
+                address, port = remote.split(":")
+                if address == wanted:
+                    out.append((int(local.split(":")[1], 16), int(port, 16), inode))
+        return out
 
     def _run(self):
         while not self.stopping:

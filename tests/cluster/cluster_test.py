@@ -1,9 +1,10 @@
 """dravikd instances sharing one fleet through a real three-member etcd:
 60 dravik-sim devices on 30 lines, three instances, and a table of
 scenarios (steady state, kill -9, join and leave, etcd members lost, a
-stalled instance, a reload). The simulator's arrival log judges who polled
-which line when: no line ever has two masters, devices are polled again
-within the bounds docs/cluster.md states."""
+stalled instance, a write asked of a fenced instance, a reload). The
+simulator's arrival log judges who polled which line when: no line ever has
+two masters, devices are polled again within the bounds docs/cluster.md
+states."""
 
 import json
 import os
