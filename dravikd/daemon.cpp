@@ -541,6 +541,7 @@ std::string Daemon::StatsJson() const {
     b.Key("on_time").Uint(c.on_time);
     b.Key("overruns").Uint(c.overruns);
     b.Key("probes").Uint(c.probes);
+    b.Key("fenced_slots").Uint(c.fenced_slots);
     b.Key("retries").Uint(c.retries);
     b.Key("requests").Uint(c.requests);
     b.Key("request_failures").Uint(c.request_failures);
@@ -592,6 +593,7 @@ std::string Daemon::StatsJson() const {
   b.Key("failures").Uint(total.failures);
   b.Key("on_time").Uint(total.on_time);
   b.Key("overruns").Uint(total.overruns);
+  b.Key("fenced_slots").Uint(total.fenced_slots);
   b.Key("requests").Uint(total.requests);
   b.Key("latency_sum_s").Number(total.latency.sum_s);
   b.Key("failures_by_status").BeginObject();

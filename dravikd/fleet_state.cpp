@@ -42,8 +42,8 @@ void DeviceCounters::Add(const DeviceCounters& other) {
   // The binding names every field: a counter added to DeviceCounters does
   // not compile here until it is summed.
   const auto& [add_polls, add_successes, add_failures, add_requests, add_request_failures,
-               add_retries, add_overruns, add_on_time, add_probes, add_by_status, add_by_code,
-               add_latency, add_writes] = other;
+               add_retries, add_overruns, add_on_time, add_probes, add_fenced_slots, add_by_status,
+               add_by_code, add_latency, add_writes] = other;
   polls += add_polls;
   successes += add_successes;
   failures += add_failures;
@@ -53,6 +53,7 @@ void DeviceCounters::Add(const DeviceCounters& other) {
   overruns += add_overruns;
   on_time += add_on_time;
   probes += add_probes;
+  fenced_slots += add_fenced_slots;
   for (const auto& [status, n] : add_by_status) {
     failures_by_status[status] += n;
   }

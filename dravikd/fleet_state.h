@@ -107,6 +107,9 @@ struct DeviceCounters {
   std::uint64_t overruns = 0;  // polls that started more than 50 ms after their slot
   std::uint64_t on_time = 0;   // polls that started within 50 ms of their slot
   std::uint64_t probes = 0;    // polls made while backing off
+  // Slots that passed unpolled because this instance was fenced (in a
+  // cluster: its lease not known to be alive, another may hold the line).
+  std::uint64_t fenced_slots = 0;
   // Failed requests by status name ("receive timeout", "bad CRC", ...).
   std::map<std::string, std::uint64_t> failures_by_status;
   // MODBUS exception answers by exception code (1 illegal function, 2

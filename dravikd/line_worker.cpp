@@ -765,7 +765,9 @@ void LineWorker::Run() {
       continue;
     }
     if (permit_ != nullptr && !permit_->Allowed()) {
-      due->ScheduleFrom(WallNow() + 0.001);  // fenced: the slot passes unpolled
+      // Fenced: the slot passes unpolled, and is counted.
+      due->record()->Update([](DeviceLive& live) { ++live.device.counters.fenced_slots; });
+      due->ScheduleFrom(WallNow() + 0.001);
       continue;
     }
     PollOne(*due, slot);

@@ -56,9 +56,12 @@ void WriteAudit::Write(const WriteOutcome& outcome) {
   // A part of a line is no record: counted as lost like a line not written.
   const std::uint64_t lost = lost_.fetch_add(1) + 1;
   if (lost == 1 || lost % 100 == 0) {
-    g_warning("audit file %s: a write's line lost (%s); %llu lost so far", path_.c_str(),
-              failure != 0 ? std::strerror(failure) : "written in part",
-              static_cast<unsigned long long>(lost));
+    // The daemon's own domain: a message without one is taken for the
+    // module's and shown only with -v.
+    g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                     "audit file %s: a write's line lost (%s); %llu lost so far", path_.c_str(),
+                     failure != 0 ? std::strerror(failure) : "written in part",
+                     static_cast<unsigned long long>(lost));
   }
 }
 

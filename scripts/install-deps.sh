@@ -18,7 +18,7 @@ apt-get install -y --no-install-recommends \
   googletest libgtest-dev libgtest-dev:i386 libbenchmark-dev \
   libmodbus-dev mbpoll collectd-core \
   clang libclang-rt-14-dev clang-format clang-tidy \
-  valgrind strace tshark man-db groff-base dpkg-dev file binutils procps python3
+  valgrind strace tshark man-db groff-base dpkg-dev file binutils procps iproute2 python3
 # The project's builds: Ninja and a compiler cache kept between runs
 # (scripts/build-env.sh); lintian for the packages' test, logrotate for the
 # dravikd package's rotation file.

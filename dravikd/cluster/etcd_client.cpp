@@ -85,6 +85,46 @@ std::string String(JsonObject* object, const char* name) {
              : "";
 }
 
+// The request bodies, each shape in one place. Keys and values arrive
+// base64-encoded; 64-bit numbers go as JSON strings, as the gateway writes
+// them.
+
+// {"key","value","lease"}: kv/put's body, and a put inside a transaction.
+std::string PutFields(const std::string& key64, const std::string& value64, std::int64_t lease) {
+  return R"({"key":")" + key64 + R"(","value":")" + value64 + R"(","lease":")" +
+         std::to_string(lease) + "\"}";
+}
+
+// A transaction's compare: `key64` was never created (it is absent).
+std::string AbsentCompare(const std::string& key64) {
+  return R"({"target":"CREATE","key":")" + key64 + R"(","create_revision":"0"})";
+}
+
+// A transaction's compare: `key64` holds `value64`.
+std::string ValueCompare(const std::string& key64, const std::string& value64) {
+  return R"({"target":"VALUE","key":")" + key64 + R"(","value":")" + value64 + "\"}";
+}
+
+std::string PutRequest(const std::string& key64, const std::string& value64, std::int64_t lease) {
+  return R"({"request_put":)" + PutFields(key64, value64, lease) + "}";
+}
+
+std::string DeleteRequest(const std::string& key64) {
+  return R"({"request_delete_range":{"key":")" + key64 + "\"}}";
+}
+
+// kv/range's body: every key that starts with `prefix`; with `count_only`
+// their number and the store's revision, without them.
+std::string RangeBody(const std::string& prefix, bool count_only) {
+  return R"({"key":")" + Base64(prefix) + R"(","range_end":")" + Base64(PrefixEnd(prefix)) +
+         (count_only ? R"(","count_only":true})" : "\"}");
+}
+
+// kv/txn's body: every compare must hold for the success requests to run.
+std::string TxnBody(const std::string& compares, const std::string& successes) {
+  return R"({"compare":[)" + compares + R"(],"success":[)" + successes + "]}";
+}
+
 // Parses an answer; null with *error when it is not a JSON object.
 common::JsonNodePtr ParseAnswer(const std::string& text, std::string* error) {
   common::JsonNodePtr root = common::ParseJsonText(text, "etcd's answer", error, kMaxResponseBytes);
@@ -231,19 +271,10 @@ bool EtcdClient::Revoke(std::int64_t lease, std::string* error) {
 bool EtcdClient::Put(const std::string& key, const std::string& value, std::int64_t lease,
                      std::string* error) {
   std::string text;
-  return Call("kv/put",
-              R"({"key":")" + Base64(key) + R"(","value":")" + Base64(value) + R"(","lease":")" +
-                  std::to_string(lease) + "\"}",
-              &text, error);
+  return Call("kv/put", PutFields(Base64(key), Base64(value), lease), &text, error);
 }
 
-bool EtcdClient::CreateIfAbsent(const std::string& key, const std::string& value,
-                                std::int64_t lease, bool* created, std::string* error) {
-  const std::string k = Base64(key);
-  const std::string body = R"({"compare":[{"target":"CREATE","key":")" + k +
-                           R"(","create_revision":"0"}],"success":[{"request_put":{"key":")" + k +
-                           R"(","value":")" + Base64(value) + R"(","lease":")" +
-                           std::to_string(lease) + "\"}}]}";
+bool EtcdClient::Txn(const std::string& body, bool* succeeded, std::string* error) {
   std::string text;
   if (!Call("kv/txn", body, &text, error)) {
     return false;
@@ -252,68 +283,38 @@ bool EtcdClient::CreateIfAbsent(const std::string& key, const std::string& value
   if (!root) {
     return false;
   }
-  *created = Bool(json_node_get_object(root.get()), "succeeded");
+  *succeeded = Bool(json_node_get_object(root.get()), "succeeded");
   return true;
+}
+
+bool EtcdClient::CreateIfAbsent(const std::string& key, const std::string& value,
+                                std::int64_t lease, bool* created, std::string* error) {
+  return CreateAllIfAbsent({key}, value, lease, created, error);
 }
 
 bool EtcdClient::CreateAllIfAbsent(const std::vector<std::string>& keys, const std::string& value,
                                    std::int64_t lease, bool* created, std::string* error) {
-  std::string compare;
-  std::string success;
+  std::string compares;
+  std::string successes;
   const std::string v = Base64(value);
   for (const std::string& key : keys) {
     const std::string k = Base64(key);
-    compare.append(compare.empty() ? "" : ",")
-        .append(R"({"target":"CREATE","key":")")
-        .append(k)
-        .append(R"(","create_revision":"0"})");
-    success.append(success.empty() ? "" : ",")
-        .append(R"({"request_put":{"key":")")
-        .append(k)
-        .append(R"(","value":")")
-        .append(v)
-        .append(R"(","lease":")")
-        .append(std::to_string(lease))
-        .append("\"}}");
+    compares.append(compares.empty() ? "" : ",").append(AbsentCompare(k));
+    successes.append(successes.empty() ? "" : ",").append(PutRequest(k, v, lease));
   }
-  std::string text;
-  if (!Call("kv/txn", R"({"compare":[)" + compare + R"(],"success":[)" + success + "]}", &text,
-            error)) {
-    return false;
-  }
-  const common::JsonNodePtr root = ParseAnswer(text, error);
-  if (!root) {
-    return false;
-  }
-  *created = Bool(json_node_get_object(root.get()), "succeeded");
-  return true;
+  return Txn(TxnBody(compares, successes), created, error);
 }
 
 bool EtcdClient::DeleteIfValue(const std::string& key, const std::string& value, bool* deleted,
                                std::string* error) {
   const std::string k = Base64(key);
-  const std::string body = R"({"compare":[{"target":"VALUE","key":")" + k + R"(","value":")" +
-                           Base64(value) + R"("}],"success":[{"request_delete_range":{"key":")" +
-                           k + "\"}}]}";
-  std::string text;
-  if (!Call("kv/txn", body, &text, error)) {
-    return false;
-  }
-  const common::JsonNodePtr root = ParseAnswer(text, error);
-  if (!root) {
-    return false;
-  }
-  *deleted = Bool(json_node_get_object(root.get()), "succeeded");
-  return true;
+  return Txn(TxnBody(ValueCompare(k, Base64(value)), DeleteRequest(k)), deleted, error);
 }
 
 bool EtcdClient::Range(const std::string& prefix, std::vector<EtcdKeyValue>* out,
                        std::string* error) {
   std::string text;
-  if (!Call(
-          "kv/range",
-          R"({"key":")" + Base64(prefix) + R"(","range_end":")" + Base64(PrefixEnd(prefix)) + "\"}",
-          &text, error)) {
+  if (!Call("kv/range", RangeBody(prefix, false), &text, error)) {
     return false;
   }
   const common::JsonNodePtr root = ParseAnswer(text, error);
@@ -348,10 +349,7 @@ bool EtcdClient::Range(const std::string& prefix, std::vector<EtcdKeyValue>* out
 bool EtcdClient::Revision(const std::string& prefix, std::int64_t* revision, std::int64_t* count,
                           std::string* error) {
   std::string text;
-  if (!Call("kv/range",
-            R"({"key":")" + Base64(prefix) + R"(","range_end":")" + Base64(PrefixEnd(prefix)) +
-                R"(","count_only":true})",
-            &text, error)) {
+  if (!Call("kv/range", RangeBody(prefix, true), &text, error)) {
     return false;
   }
   const common::JsonNodePtr root = ParseAnswer(text, error);

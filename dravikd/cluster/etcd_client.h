@@ -73,6 +73,9 @@ class EtcdClient {
   // POSTs `body` to /v3/`path`; *response holds the answer's JSON text.
   bool Call(const std::string& path, const std::string& body, std::string* response,
             std::string* error);
+  // A kv/txn of `body`; *succeeded: whether its compares held (and its
+  // requests ran).
+  bool Txn(const std::string& body, bool* succeeded, std::string* error);
 
   EtcdOptions options_;
   std::unique_ptr<Session> session_;

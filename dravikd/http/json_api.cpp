@@ -50,6 +50,7 @@ void AddCounters(common::JsonWriter& b, const DeviceCounters& c, double last_suc
   b.Member("overruns", c.overruns);
   b.Member("on_time", c.on_time);
   b.Member("probes", c.probes);
+  b.Member("fenced_slots", c.fenced_slots);
   b.Key("failures_by_status").BeginObject();
   for (const auto& [status, count] : c.failures_by_status) {
     b.Member(status.c_str(), count);

@@ -82,6 +82,10 @@ void WriteCounterFamilies(ExpositionWriter& out, const std::string& prefix,
          [](const DeviceCounters& c) { return c.overruns; });
   simple("_probes_total", "Polls made while backing off",
          [](const DeviceCounters& c) { return c.probes; });
+  simple("_fenced_slots_total",
+         "Slots that passed unpolled because this instance was fenced (its etcd lease not known "
+         "to be alive)",
+         [](const DeviceCounters& c) { return c.fenced_slots; });
 
   name = prefix + "_exchange_duration_seconds";
   out.Family(name, "histogram",

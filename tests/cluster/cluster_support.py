@@ -92,8 +92,16 @@ class Etcd:
         except (OSError, ValueError):
             return False
 
+    def pause(self, m):
+        """SIGSTOP: the member holds its connections and answers nothing."""
+        self.procs[m].send_signal(signal.SIGSTOP)
+
+    def resume(self, m):
+        self.procs[m].send_signal(signal.SIGCONT)
+
     def kill(self, m):
         if self.procs[m] is not None and self.procs[m].poll() is None:
+            self.procs[m].send_signal(signal.SIGCONT)  # a paused member too
             self.procs[m].kill()
             self.procs[m].wait()
 
@@ -126,16 +134,21 @@ Broker = ds.Broker
 
 
 class Lines:
-    """One dravik-sim listening once per line, logging arrivals."""
+    """One dravik-sim listening once per line, logging arrivals, on a
+    loopback address of its own (127.X.Y.Z, not 127.0.0.1): a poller of
+    another test on the machine that still dials a port its own simulator
+    had never reaches this one, whose arrival log would count its polls."""
 
-    def __init__(self, workdir, count, delay_ms=0, max_connections=1024):
+    def __init__(self, workdir, count, delay_ms=0, max_connections=1024, extra=()):
+        rng = random.SystemRandom()
+        self.host = "127.%d.%d.%d" % (rng.randint(1, 254), rng.randint(0, 255), rng.randint(1, 254))
         self.arrivals = os.path.join(workdir, "arrivals.log")
         args = [ds.SIM, "--arrivals", self.arrivals, "--arrivals-gap", "100",
-                "--idle-timeout", "0", "--max-connections", str(max_connections)]
+                "--idle-timeout", "0", "--max-connections", str(max_connections), *extra]
         if delay_ms:
             args += ["--fault", "delay:%d" % delay_ms]
         for _ in range(count):
-            args += ["-l", "127.0.0.1:0"]
+            args += ["-l", self.host + ":0"]
         self.err = open(os.path.join(workdir, "sim.err"), "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.err, text=True)
@@ -198,10 +211,15 @@ def wait_stopped(pid, timeout=5.0):
 
 class Connections:
     """Which instance held each local port of a connection to a line, and
-    when: /proc read every 10 ms (a line keeps its connections for as long
-    as it polls)."""
+    when: every 10 ms, the connections to the simulator's address (ss, which
+    the kernel filters: reading all of /proc/net/tcp takes a quarter of a
+    second on a machine holding tens of thousands of sockets, and a
+    connection that lives shorter went unseen; /proc/net/tcp only when no
+    process can be started), matched to the instances' sockets in /proc (a
+    line keeps its connections for as long as it polls)."""
 
-    def __init__(self, line_ports):
+    def __init__(self, host, line_ports):
+        self.host = host
         self.line_ports = set(line_ports)
         self.instances = {}  # name -> pid
         self.seen = {}  # (local port, line port) -> [(name, first, last)]
@@ -222,23 +240,50 @@ class Connections:
         for name, pid in instances.items():
             for inode in socket_inodes(pid):
                 by_inode[inode] = name
+        for local, line, inode in self.listed():
+            if inode not in by_inode or line not in self.line_ports:
+                continue
+            # One local port may carry connections to several lines.
+            port = (local, line)
+            name = by_inode[inode]
+            with self.lock:
+                spans = self.seen.setdefault(port, [])
+                if spans and spans[-1][0] == name:
+                    spans[-1] = (name, spans[-1][1], now)
+                else:
+                    spans.append((name, now, now))
+
+    def listed(self):
+        """[(local port, remote port, inode)] of the connections to the
+        simulator's address."""
+        try:
+            # "ESTAB 0 0 127.0.0.1:56494 127.9.8.7:57509 ino:12958317 sk:1 ..."
+            text = subprocess.run(["ss", "-tnHe", "dst", self.host], capture_output=True,
+                                  text=True, timeout=ds.WAIT).stdout
+        except (OSError, subprocess.SubprocessError):
+            return self.listed_from_proc()  # no process to be had now (EAGAIN): the slow way
+        out = []
+        for row in text.splitlines():
+            fields = row.split()
+            inode = next((f[4:] for f in fields if f.startswith("ino:")), None)
+            if len(fields) >= 5 and inode is not None:
+                out.append((int(fields[3].rsplit(":", 1)[1]), int(fields[4].rsplit(":", 1)[1]),
+                            inode))
+        return out
+
+    def listed_from_proc(self):
+        # Addresses as the kernel's hex of the address in memory (little-endian).
+        wanted = "".join("%02X" % int(b) for b in reversed(self.host.split(".")))
+        out = []
         with open("/proc/net/tcp") as f:
             next(f)
             for row in f:
                 fields = row.split()
                 local, remote, inode = fields[1], fields[2], fields[9]
-                line = int(remote.split(":")[1], 16)
-                if inode not in by_inode or line not in self.line_ports:
-                    continue
-                # One local port may carry connections to several lines.
-                port = (int(local.split(":")[1], 16), line)
-                name = by_inode[inode]
-                with self.lock:
-                    spans = self.seen.setdefault(port, [])
-                    if spans and spans[-1][0] == name:
-                        spans[-1] = (name, spans[-1][1], now)
-                    else:
-                        spans.append((name, now, now))
+                address, port = remote.split(":")
+                if address == wanted:
+                    out.append((int(local.split(":")[1], 16), int(port, 16), inode))
+        return out
 
     def _run(self):
         while not self.stopping:

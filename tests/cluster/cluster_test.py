@@ -1,9 +1,10 @@
 """dravikd instances sharing one fleet through a real three-member etcd:
 60 dravik-sim devices on 30 lines, three instances, and a table of
 scenarios (steady state, kill -9, join and leave, etcd members lost, a
-stalled instance, a reload). The simulator's arrival log judges who polled
-which line when: no line ever has two masters, devices are polled again
-within the bounds docs/cluster.md states."""
+stalled instance, a write asked of a fenced instance, a reload). The
+simulator's arrival log judges who polled which line when: no line ever has
+two masters, devices are polled again within the bounds docs/cluster.md
+states."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import signal
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 import cluster_support as cs
@@ -47,7 +49,10 @@ NAMES = ["pa", "pb", "pc"]
 PER_LINE = [1] * 10 + [2] * 15 + [4] * 5
 
 
-def fleet(ports, etcd, lines, pins=None, outputs=None, slow=False):
+TOKEN = "cluster-write-token"
+
+
+def fleet(host, ports, etcd, lines, pins=None, outputs=None, slow=False, writable=False):
     """The shared fleet file: `lines` are indices into ports, `pins` the
     lines pinned to an instance."""
     out = {"cluster": {"etcd": etcd, "prefix": PREFIX, "lease_s": LEASE_S},
@@ -55,7 +60,7 @@ def fleet(ports, etcd, lines, pins=None, outputs=None, slow=False):
     if outputs:
         out["outputs"] = outputs
     for i in lines:
-        out["lines"].append({"name": "line%02d" % i, "tcp": "127.0.0.1:%d" % ports[i]})
+        out["lines"].append({"name": "line%02d" % i, "tcp": "%s:%d" % (host, ports[i])})
         if pins and i in pins:
             out["lines"][-1]["instance"] = pins[i]
         # Device k of a line reads k + 1 registers: the arrival log tells
@@ -67,6 +72,8 @@ def fleet(ports, etcd, lines, pins=None, outputs=None, slow=False):
                 # an exchange in flight lasts, and the arrival log sees
                 # each request (the answers' delay exceeds its gap).
                 points = [{"name": "p%d" % j, "address": 1000 * (j + 1)} for j in range(3)]
+            if writable:
+                points[0]["write"] = {"confirm": True}
             out["devices"].append({
                 "name": "d%02d-%d" % (i, k), "line": "line%02d" % i,
                 "interval_ms": int(INTERVAL_S * 1000), "timeout_ms": 400 if slow else 300,
@@ -77,27 +84,56 @@ def fleet(ports, etcd, lines, pins=None, outputs=None, slow=False):
 class Run:
     """One scenario's parts, and what they saw."""
 
-    def __init__(self, line_count=30, delay_ms=0):
+    def __init__(self, line_count=30, delay_ms=0, writes=False):
         self.work = ds.Workdir()
         self.etcd = self.work.add(cs.Etcd(self.work.path))
         self.slow = delay_ms > 0
         self.delay_s = delay_ms / 1000.0
-        self.sim = self.work.add(cs.Lines(self.work.path, line_count + 3, delay_ms))
+        # With writes: the simulator writes registers by function 100 and
+        # keeps a state file of what reached them; every instance takes
+        # writes over HTTP with a token and audits them in its own folder.
+        self.writes = writes
+        self.sim_state_path = os.path.join(self.work.path, "sim-state.json")
+        extra = ["--fn100-model", "registers", "--state-file", self.sim_state_path] if writes \
+            else []
+        self.sim = self.work.add(cs.Lines(self.work.path, line_count + 3, delay_ms, extra=extra))
+        self.credential = os.path.join(self.work.path, "token")
+        with open(self.credential, "w") as f:
+            f.write(TOKEN + "\n")
+        os.chmod(self.credential, 0o600)
+        self.etcd_of = {}  # instance name -> the etcd endpoints it is given, when not all
         self.ports = self.sim.ports
-        self.conns = cs.Connections(self.ports)
+        self.conns = cs.Connections(self.sim.host, self.ports)
         self.lines = list(range(line_count))
         self.pins = {}
         self.outputs = None
         self.instances = {}
 
-    def fleet(self):
-        return fleet(self.ports, self.etcd.endpoints, self.lines, self.pins, self.outputs,
-                     self.slow)
+    def fleet(self, name=None):
+        out = fleet(self.sim.host, self.ports, self.etcd_of.get(name, self.etcd.endpoints),
+                    self.lines,
+                    self.pins, self.outputs, self.slow, self.writes)
+        if self.writes and name is not None:
+            out["writes"] = {"enabled": True, "audit": self.audit_path(name)}
+            out["http"] = {"listen": "127.0.0.1:0", "auth": "token",
+                           "credential_file": self.credential}
+        return out
+
+    def audit_path(self, name):
+        return os.path.join(self.work.path, name, "audit.jsonl")
+
+    def audit(self, name):
+        with open(self.audit_path(name)) as f:
+            return [json.loads(row) for row in f]
+
+    def sim_state(self):
+        with open(self.sim_state_path) as f:
+            return json.load(f)
 
     def start(self, name, *args):
         folder = os.path.join(self.work.path, name)
         os.makedirs(folder, exist_ok=True)
-        d = ds.Dravikd(folder, self.fleet(), "--instance", name, *args)
+        d = ds.Dravikd(folder, self.fleet(name), "--instance", name, *args)
         self.conns.watch(name, d.proc.pid)
         self.instances[name] = d
         return d
@@ -214,10 +250,38 @@ def steady(test, run):
     return polls
 
 
+def base_url(d):
+    return ds.wait_for(lambda: re.search(r"status page on (http://\S+/)", d.stderr()),
+                       what="the HTTP side").group(1)
+
+
 def http_get(d, path):
-    url = re.search(r"status page on (http://\S+/)", d.stderr()).group(1)
-    with urllib.request.urlopen(url + path.lstrip("/"), timeout=5) as answer:
+    request = urllib.request.Request(base_url(d) + path.lstrip("/"),
+                                     headers={"Authorization": "Bearer " + TOKEN})
+    with urllib.request.urlopen(request, timeout=5) as answer:
         return answer.read().decode()
+
+
+def http_write(d, device, point, value, ident):
+    """PUT a write through instance d: (HTTP status, the result document)."""
+    request = urllib.request.Request(
+        base_url(d) + "api/v1/devices/%s/points/%s" % (device, point),
+        data=json.dumps({"value": value, "id": ident}).encode(), method="PUT",
+        headers={"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=ds.WAIT) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+def device_metric(text, name, device, **labels):
+    """A sample of family `name` for `device` (and `labels`), or None."""
+    pattern = r'^%s\{device="%s"[^}]*\} (\S+)$' % (re.escape(name), re.escape(device))
+    for found in re.finditer(pattern, text, re.M):
+        if all('%s="%s"' % kv in found.group(0) for kv in labels.items()):
+            return float(found.group(1))
+    return None
 
 
 def metric(text, name):
@@ -377,6 +441,76 @@ def stalled(test, run):
     return polls
 
 
+def fenced_write(test, run):
+    # pc reaches etcd through one follower only: with that member paused,
+    # pc can neither renew nor read, and is fenced while its line still
+    # runs (no answer is not a lost lease); pa and pb go on through the
+    # other two members and take its lines once its lease has ended.
+    alone = (etcd_leader(run) + 1) % 3
+    run.etcd_of["pc"] = [run.etcd.endpoints[alone]]
+    run.start_all()
+    before = run.settle(NAMES)
+    line = min(line_index(n) for n, o in before.items() if o == "pc")
+    device = "d%02d-0" % line
+    pc = run.instances["pc"]
+    # Through its owner, before: carried out and confirmed.
+    code, res = http_write(pc, device, "p0", 111, "before")
+    test.assertEqual((code, res["status"], res["read_back"]), (200, "ok", 111), res)
+    test.assertEqual(run.sim_state()["holding_written"]["0"], 111)
+
+    t_pause = time.time()
+    run.etcd.pause(alone)
+    ds.wait_for(lambda: metric(http_get(pc, "/metrics"), "dravikd_cluster_lease_alive") == 0,
+                what="pc fenced")
+    ds.wait_for(lambda: pc.device(device)["fenced_slots"] > 0, what="a fenced slot counted")
+    sent = run.sim_state()["function100"]["total"]
+    code, res = http_write(pc, device, "p0", 4242, "while-fenced")
+    test.assertEqual((code, res["status"], res["read_back"]), (503, "fenced", None), res)
+    test.assertIn("lease", res["reason"])
+    # Nothing reached the device.
+    state = run.sim_state()
+    test.assertEqual(state["function100"]["total"], sent)
+    test.assertEqual(state["holding_written"]["0"], 111)
+    # Counted, audited, and the fenced slots counted in the stats file and
+    # in /metrics.
+    stats = pc.device(device)
+    test.assertEqual(stats["writes"]["p0"], {"ok": 1, "fenced": 1})
+    test.assertGreater(stats["fenced_slots"], 0)
+    metrics = http_get(pc, "/metrics")
+    test.assertEqual(device_metric(metrics, "dravikd_point_writes_total", device,
+                                   point="p0", status="fenced"), 1)
+    test.assertGreater(device_metric(metrics, "dravikd_device_fenced_slots_total", device), 0)
+    audited = [a for a in run.audit("pc") if a["id"] == "while-fenced"]
+    test.assertEqual(len(audited), 1, run.audit("pc"))
+    test.assertEqual((audited[0]["status"], audited[0]["device"], audited[0]["value"],
+                      audited[0]["registers"], audited[0]["read_back_registers"]),
+                     ("fenced", device, "4242", "10 92", ""))
+
+    # pc's lease ends: the others take its lines, and the next write goes
+    # through the line's new owner.
+    after = run.settle(["pa", "pb"])
+    owner = after["line%02d" % line]
+    code, res = http_write(run.instances[owner], device, "p0", 4343, "after")
+    test.assertEqual((code, res["status"], res["read_back"]), (200, "ok", 4343), res)
+    state = run.sim_state()
+    test.assertEqual(state["function100"]["total"], sent + 1)
+    test.assertEqual(state["holding_written"]["0"], 4343)
+
+    # etcd back for pc: it finds its lease gone, joins again, and its lines
+    # come back to it; a write through it is carried out again.
+    t_resume = time.time()
+    run.etcd.resume(alone)
+    test.assertEqual(run.settle(NAMES), before)
+    code, res = http_write(pc, device, "p0", 4444, "back")
+    test.assertEqual((code, res["status"], res["read_back"]), (200, "ok", 4444), res)
+    test.assertEqual(run.sim_state()["function100"]["total"], sent + 2)
+    polls = run.finish()
+    # pc polled nothing from its fence (at most lease_s - lease_s/3 after
+    # the pause) until etcd answered it again.
+    test.assertNotIn("pc", polls.holders(line, t_pause + LEASE_S * 2 / 3 + 0.1, t_resume))
+    return polls
+
+
 def reload(test, run):
     run.start_all()
     run.settle(NAMES)
@@ -437,22 +571,23 @@ SCENARIOS = [
     ("steady", steady),
     ("kill9", kill9),
     # Every answer 150 ms late: a handover meets exchanges in flight.
-    ("join_leave", join_leave, 150),
+    ("join_leave", join_leave, {"delay_ms": 150}),
     ("etcd_one_lost", etcd_one_lost),
     ("etcd_quorum_lost", etcd_quorum_lost),
     ("stalled", stalled),
+    ("fenced_write", fenced_write, {"writes": True}),
     ("reload", reload),
     ("outputs", outputs),
 ]
 
 
 class Scenarios(unittest.TestCase):
-    pass
+    maxDiff = None
 
 
-def make(scenario, delay_ms=0):
+def make(scenario, run_args=None):
     def test(self):
-        run = Run(delay_ms=delay_ms)
+        run = Run(**(run_args or {}))
         try:
             polls = scenario(self, run)
             self.assertEqual(polls.unowned(), [], "polls from a connection of no known instance")
@@ -464,12 +599,16 @@ def make(scenario, delay_ms=0):
                 run.work.path = tempfile.mkdtemp(prefix="dravikd-test-")  # removed instead
             raise
         finally:
+            # A scenario that failed before its end leaves no instance
+            # polling on.
+            for d in run.instances.values():
+                d.stop(signal.SIGKILL)
             run.work.close()
     return test
 
 
-for _name, _scenario, *_delay in SCENARIOS:
-    setattr(Scenarios, "test_" + _name, make(_scenario, *_delay))
+for _name, _scenario, *_run_args in SCENARIOS:
+    setattr(Scenarios, "test_" + _name, make(_scenario, *_run_args))
 
 
 if __name__ == "__main__":

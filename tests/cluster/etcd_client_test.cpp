@@ -227,6 +227,50 @@ TEST(EtcdClient, WithoutAQuorumCallsFailWithinTheirBound) {
   EXPECT_TRUE(SucceedsWithin(10, [&] { return client->Grant(5, &fresh, &error); })) << error;
 }
 
+TEST(EtcdClient, WithoutAQuorumTheRevisionReadFailsWhileTheLoneLeaderStillRenews) {
+  // A long election timeout: the leader left alone keeps renewing for
+  // about that long. The revision look (what the member's read bound rests
+  // on) is linearizable: it needs the quorum at once, and gives up within
+  // one timeout per endpoint.
+  constexpr int kElectionMs = 4000;
+  EtcdCluster cluster(3, kElectionMs);
+  ASSERT_TRUE(cluster.started());
+  auto client = Client(cluster.endpoints());
+  std::string error;
+  std::int64_t lease = 0;
+  ASSERT_TRUE(client->Grant(30, &lease, &error)) << error;
+  std::int64_t revision = 0;
+  std::int64_t count = 0;
+  ASSERT_TRUE(client->Revision("/t6/", &revision, &count, &error)) << error;
+  const int leader = cluster.Leader();
+  ASSERT_GE(leader, 0);
+  for (int m = 0; m < 3; ++m) {
+    if (m != leader) {
+      cluster.Kill(m);
+    }
+  }
+  int renewed = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(client->Revision("/t6/", &revision, &count, &error)) << "read without a quorum";
+    // One timeout for the leader; the others refuse at once.
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+    std::int64_t ttl = 0;
+    renewed += client->KeepAlive(lease, &ttl, &error) && ttl > 0 ? 1 : 0;
+  }
+  // What tells the two apart: the renewals were answered meanwhile.
+  EXPECT_GE(renewed, 1) << "the lone leader renewed nothing: " << error;
+  // The quorum back: the read answers again.
+  for (int m = 0; m < 3; ++m) {
+    if (m != leader) {
+      ASSERT_TRUE(cluster.Restart(m));
+    }
+  }
+  EXPECT_TRUE(SucceedsWithin(20, [&] {
+    return client->Revision("/t6/", &revision, &count, &error);
+  })) << error;
+}
+
 TEST(EtcdClient, AnEndpointThatIsNotAnHttpUrlIsRefused) {
   for (const char* endpoint : {"127.0.0.1:2379", "ftp://127.0.0.1:2379", "http://", ""}) {
     std::string error;

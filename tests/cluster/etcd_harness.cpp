@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <json-glib/json-glib.h>
+#include <libsoup/soup.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "common/json_input.h"
 #include "dravikd/cluster/etcd_client.h"
 
 namespace dravik::testing {
@@ -37,7 +40,7 @@ bool WaitEtcdHealthy(const std::string& endpoint, int timeout_ms) {
   return false;
 }
 
-EtcdCluster::EtcdCluster(int members) {
+EtcdCluster::EtcdCluster(int members, int election_ms) : election_ms_(election_ms) {
   // Memory-backed where the machine has it: etcd syncs its log to disk on
   // every write, and a busy disk would then decide whether a test passes.
   if (g_file_test("/dev/shm", G_FILE_TEST_IS_DIR)) {
@@ -122,8 +125,8 @@ bool EtcdCluster::Spawn(int member) {
                                    "--initial-cluster=" + initial_cluster_,
                                    "--initial-cluster-state=new",
                                    "--initial-cluster-token=" + root_,
-                                   "--heartbeat-interval=100",
-                                   "--election-timeout=1000"};
+                                   "--heartbeat-interval=" + std::to_string(election_ms_ / 10),
+                                   "--election-timeout=" + std::to_string(election_ms_)};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) {
@@ -144,6 +147,66 @@ bool EtcdCluster::Spawn(int member) {
   }
   pids_[m] = pid;
   return true;
+}
+
+namespace {
+
+// A member's status: its own id and its leader's (decimal strings, as the
+// gateway writes 64-bit numbers); false when it does not answer.
+bool MemberStatus(SoupSession* session, const std::string& endpoint, std::string* self,
+                  std::string* leader) {
+  SoupMessage* message = soup_message_new("POST", (endpoint + "/v3/maintenance/status").c_str());
+  GBytes* body = g_bytes_new_static("{}", 2);
+  soup_message_set_request_body_from_bytes(message, "application/json", body);
+  g_bytes_unref(body);
+  GBytes* answer = soup_session_send_and_read(session, message, nullptr, nullptr);
+  const bool ok = answer != nullptr && soup_message_get_status(message) == SOUP_STATUS_OK;
+  g_object_unref(message);
+  if (!ok) {
+    if (answer != nullptr) {
+      g_bytes_unref(answer);
+    }
+    return false;
+  }
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(answer, &size));
+  std::string text(data != nullptr ? data : "", size);
+  g_bytes_unref(answer);
+  std::string error;
+  const common::JsonNodePtr root = common::ParseJsonText(text, "etcd's status", &error);
+  if (!root || !JSON_NODE_HOLDS_OBJECT(root.get())) {
+    return false;
+  }
+  JsonObject* status = json_node_get_object(root.get());
+  if (!json_object_has_member(status, "header") || !json_object_has_member(status, "leader") ||
+      !JSON_NODE_HOLDS_OBJECT(json_object_get_member(status, "header"))) {
+    return false;
+  }
+  JsonObject* header = json_object_get_object_member(status, "header");
+  *self = json_object_get_string_member_with_default(header, "member_id", "");
+  *leader = json_object_get_string_member_with_default(status, "leader", "");
+  return !self->empty() && !leader->empty();
+}
+
+}  // namespace
+
+int EtcdCluster::Leader() const {
+  SoupSession* session = soup_session_new_with_options("timeout", 1U, nullptr);
+  std::vector<std::string> ids(endpoints_.size());
+  std::string leader;
+  for (std::size_t m = 0; m < endpoints_.size(); ++m) {
+    std::string said;
+    if (pids_[m] > 0 && MemberStatus(session, endpoints_[m], &ids[m], &said)) {
+      leader = said;
+    }
+  }
+  g_object_unref(session);
+  for (std::size_t m = 0; m < ids.size(); ++m) {
+    if (!leader.empty() && ids[m] == leader) {
+      return static_cast<int>(m);
+    }
+  }
+  return -1;
 }
 
 void EtcdCluster::Pause(int member) { kill(pids_[static_cast<std::size_t>(member)], SIGSTOP); }

@@ -13,7 +13,9 @@ namespace dravik::testing {
 
 class EtcdCluster {
  public:
-  explicit EtcdCluster(int members);
+  // `election_ms`: etcd's election timeout (its heartbeat a tenth of it);
+  // a leader cut off from its quorum steps down about that long after.
+  explicit EtcdCluster(int members, int election_ms = 1000);
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -22,6 +24,9 @@ class EtcdCluster {
   [[nodiscard]] bool started() const { return started_; }
   // "http://127.0.0.1:PORT" of each member.
   [[nodiscard]] const std::vector<std::string>& endpoints() const { return endpoints_; }
+  // The member that leads the cluster now, as the members say; -1 when
+  // none answers with a leader among them.
+  [[nodiscard]] int Leader() const;
   // SIGSTOP / SIGCONT a member: it holds connections and answers nothing.
   void Pause(int member);
   void Resume(int member);
@@ -41,6 +46,7 @@ class EtcdCluster {
   std::vector<pid_t> pids_;
   std::vector<std::string> endpoints_;
   std::string initial_cluster_;
+  int election_ms_ = 1000;
   int attempt_ = 0;
   bool started_ = false;
 };

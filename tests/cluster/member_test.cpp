@@ -1,7 +1,9 @@
 // The cluster member against a real three-member etcd, with the daemon's
 // side reduced to its hooks: a line's key is deleted only after the line
-// has stopped (its exchange in flight ended), and the permit every line
-// checks ends before the lease can have when etcd stops answering.
+// has stopped (its exchange in flight ended), the permit every line checks
+// ends before the lease can have when etcd stops answering, and it ends
+// with the last read a quorum answered even while a leader cut off from
+// its quorum still renews the lease.
 #include "dravikd/cluster/member.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,9 @@ struct FakeDaemon {
   std::chrono::milliseconds stop_takes{0};
   // When each line last finished stopping.
   std::map<std::string, Clock::time_point> stopped;
+  // The renewals the member has reported, and when it last reported.
+  std::uint64_t renewals = 0;
+  std::uint64_t leases_lost = 0;
 
   MemberHooks Hooks(int lines) {
     MemberHooks hooks;
@@ -60,12 +65,24 @@ struct FakeDaemon {
       return true;
     };
     hooks.offline = [](const std::vector<std::string>&) {};
-    hooks.status = [](const ClusterSnapshot&) {};
+    hooks.status = [this](const ClusterSnapshot& s) {
+      const std::lock_guard lock(mutex);
+      renewals = s.lease_renewals;
+      leases_lost = s.leases_lost;
+    };
     return hooks;
   }
   std::size_t Running() {
     const std::lock_guard lock(mutex);
     return running.size();
+  }
+  std::uint64_t Renewals() {
+    const std::lock_guard lock(mutex);
+    return renewals;
+  }
+  std::uint64_t LeasesLost() {
+    const std::lock_guard lock(mutex);
+    return leases_lost;
   }
 };
 
@@ -169,6 +186,57 @@ TEST(ClusterMember, ThePermitEndsBeforeTheLeaseWhenEtcdStopsAnswering) {
   }
   // etcd answers again and the lease (extended by the new leader) is alive.
   EXPECT_TRUE(Within(std::chrono::seconds(15), [&] { return member->permit().Allowed(); }));
+}
+
+TEST(ClusterMember, ThePermitEndsWithTheLastQuorumReadWhileALoneLeaderStillRenews) {
+  // A long election timeout: the leader left alone renews leases by itself
+  // (no quorum needed) until it steps down, about that long after it lost
+  // its followers, well past what the renewals alone would allow.
+  constexpr int kElectionMs = 4000;
+  EtcdCluster etcd(3, kElectionMs);
+  ASSERT_TRUE(etcd.started());
+  FakeDaemon a;
+  auto member = Member(etcd, "a", &a, 4);
+  member->Start();
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return a.Running() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLeaseS * 500));
+  const int leader = etcd.Leader();
+  ASSERT_GE(leader, 0);
+  const std::uint64_t renewed = a.Renewals();
+  for (int m = 0; m < 3; ++m) {
+    if (m != leader) {
+      etcd.Kill(m);  // refused at once: the member's calls go to the leader
+    }
+  }
+  const auto lost = Clock::now();
+  // Every read sent after this fails (it needs the quorum); the last one
+  // answered was sent before it, so the permit ends within lease_s -
+  // lease_s/3 of it, however long the leader still renews.
+  ASSERT_TRUE(Within(std::chrono::milliseconds(kLeaseS * 2000),
+                     [&] { return !member->permit().Allowed(); }));
+  const auto fenced = Clock::now() - lost;
+  EXPECT_LE(fenced, std::chrono::milliseconds(kLeaseS * 2000 / 3 + 100));
+  // What makes this the reads' bound: renewals went on after the quorum was
+  // gone (with one of them alone, the permit would run a second or more
+  // longer).
+  ASSERT_TRUE(
+      Within(std::chrono::milliseconds(kElectionMs), [&] { return a.Renewals() >= renewed + 2; }))
+      << "the lone leader renewed " << a.Renewals() - renewed << " time(s)";
+  // As documented: fenced, the lines are not taken away (their exchanges
+  // check the permit), the lease is not given up, and the permit stays
+  // ended while no quorum answers.
+  EXPECT_EQ(a.Running(), 4U);
+  EXPECT_FALSE(member->permit().Allowed());
+  // The quorum back: the lease (given its whole TTL again by the new
+  // leader) is alive again and the lines poll on, without a new lease.
+  for (int m = 0; m < 3; ++m) {
+    if (m != leader) {
+      ASSERT_TRUE(etcd.Restart(m));
+    }
+  }
+  EXPECT_TRUE(Within(std::chrono::seconds(20), [&] { return member->permit().Allowed(); }));
+  EXPECT_EQ(a.Running(), 4U);
+  EXPECT_EQ(a.LeasesLost(), 0U);
 }
 
 }  // namespace

@@ -418,10 +418,6 @@ class Writes(unittest.TestCase):
         self.assertEqual(self.state()["function100"]["total"], before)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class SharedLine(unittest.TestCase):
     """Writes and polls of two devices on one serial line take it one
     exchange at a time: in the simulator's log every request is answered
@@ -490,3 +486,151 @@ class SharedLine(unittest.TestCase):
         status, res = self.put("sp", 1)
         self.assertEqual((status, res["status"]), (403, "writes off"), res)
         self.assertEqual(self.sim.log_text().count("function 100"), 0)
+
+
+class Queue(unittest.TestCase):
+    """A device's queue of writes end to end, commands from mosquitto_pub on
+    a real broker: while the line carries a write whose answer the simulator
+    holds back, further commands wait in the queue up to its length and one
+    more is refused at once; a write that waited longer than max_age_ms for
+    the line ends expired, unsent. An audit file that takes no line loses
+    it, counted and logged, and the write itself is carried out."""
+
+    QUEUE = 3
+    MAX_AGE_MS = 2500
+
+    def setUp(self):
+        self.work = Workdir()
+
+    def tearDown(self):
+        self.work.close()
+
+    def start(self, audit):
+        w = self.work.path
+        self.state_path = os.path.join(w, "q-state.json")
+        self.sim = self.work.add(Sim(w, "--fn100-model", "registers", "--state-file",
+                                     self.state_path, "--holding", "0=0", verbose=True))
+        self.broker = self.work.add(Broker(w))
+        self.audit = audit
+        fleet = {
+            "writes": {"enabled": True, "audit": audit, "queue_length": self.QUEUE,
+                       "max_age_ms": self.MAX_AGE_MS},
+            "outputs": {"mqtt": {"port": self.broker.port, "client_id": "dravikd-q", "qos": 1}},
+            "devices": [{"name": "q", "tcp": self.sim.endpoint, "interval_ms": 300,
+                         "timeout_ms": 6000, "attempts": 1,
+                         "points": [holding(0, name="sp", write={"confirm": True})]}],
+        }
+        self.results = self.work.add(Subscriber(self.broker, "dravik/+/+/set/result"))
+        probe = "probe-%d" % time.monotonic_ns()
+
+        def subscribed():
+            self.publish_raw("dravik/probe/p/set/result", probe)
+            return any(p == probe for _, _, p in self.messages())
+        wait_for(subscribed, what="the result subscriber")
+        self.d = self.work.add(Dravikd(w, fleet))
+        wait_for(lambda: "MQTT writes: connected" in self.d.stderr(), what="the command side")
+        wait_for(lambda: self.d.device("q")["polls"] > 0, what="a first poll")
+
+    def messages(self):
+        with self.results.lock:
+            return list(self.results.messages)
+
+    def publish_raw(self, topic, payload):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-q",
+                        "1", "-t", topic, "-m", payload], check=True, timeout=WAIT)
+
+    def ask(self, value):
+        """Publishes a command to q.sp; its id."""
+        ident = "q%d" % time.monotonic_ns()
+        self.publish_raw("dravik/q/sp/set", json.dumps({"value": value, "id": ident}))
+        return ident
+
+    def answer(self, ident):
+        """The result of command `ident` and its place among the results."""
+        def found():
+            for i, (_, _, payload) in enumerate(self.messages()):
+                if '"%s"' % ident in payload:
+                    return i + 1, json.loads(payload)
+            return None
+        return wait_for(found, what="the result of " + ident)
+
+    def sim_state(self):
+        with open(self.state_path) as f:
+            return json.load(f)
+
+    def audited(self):
+        with open(self.audit) as f:
+            return {x["id"]: x for x in (json.loads(row) for row in f)}
+
+    def test_a_full_queue_and_a_write_that_waited_too_long(self):
+        self.start(os.path.join(self.work.path, "audit.jsonl"))
+        counted = {}
+        # (the first write's answer held back, what the writes behind it get)
+        cases = [(1200, "ok"), (3500, "expired")]
+        for n, (delay_ms, behind) in enumerate(cases):
+            with self.subTest(delay_ms=delay_ms):
+                base = 100 * (n + 1)
+                sent = self.sim_state()["function100"]["total"]
+                self.sim.control("fault delay:%d,fn=100,count=1" % delay_ms)
+                seen = self.sim.log_text().count("function 100")
+                first = self.ask(base)
+                wait_for(lambda: self.sim.log_text().count("function 100") > seen,
+                         what="the first write on the line")
+                queued = [self.ask(base + 1 + i) for i in range(self.QUEUE)]
+                refused = self.ask(base + 9)
+                # Refused at once, while the first write still waits for its answer.
+                at_refused, res = self.answer(refused)
+                self.assertEqual(res["status"], "queue full", res)
+                self.assertIn("%d write(s) waiting" % self.QUEUE, res["reason"])
+                at_first, res = self.answer(first)
+                self.assertLess(at_refused, at_first)
+                self.assertEqual((res["status"], res["read_back"]), ("ok", base), res)
+                for i, ident in enumerate(queued):
+                    _, res = self.answer(ident)
+                    self.assertEqual(res["status"], behind, res)
+                    if behind == "ok":
+                        self.assertEqual(res["read_back"], base + 1 + i)
+                    else:
+                        self.assertIn("waited longer", res["reason"])
+                        self.assertIsNone(res["read_back"])
+                # What reached the device: the first write, and the queued
+                # ones only when they were in time.
+                state = self.sim_state()
+                carried = 1 + (self.QUEUE if behind == "ok" else 0)
+                self.assertEqual(state["function100"]["total"], sent + carried)
+                self.assertEqual(state["holding_written"]["0"],
+                                 base + (self.QUEUE if behind == "ok" else 0))
+                # Each audited once, as answered; counted by status.
+                audit = self.audited()
+                self.assertEqual(audit[refused]["status"], "queue full")
+                self.assertEqual(audit[refused]["registers"], "%02X %02X" % divmod(base + 9, 256))
+                self.assertEqual([audit[i]["status"] for i in [first] + queued],
+                                 ["ok"] + [behind] * self.QUEUE)
+                for status, k in (("ok", 1), (behind, self.QUEUE), ("queue full", 1)):
+                    counted[status] = counted.get(status, 0) + k
+                devices, whole = self.d.stats()
+                self.assertEqual(devices["q"]["writes"]["sp"], counted)
+                self.assertEqual(whole["write_audit_lines"], len(audit))
+                self.assertEqual(whole["write_audit_lines_lost"], 0)
+                # The next write, on a line free again, is carried out.
+                _, res = self.answer(self.ask(base + 50))
+                self.assertEqual((res["status"], res["read_back"]), ("ok", base + 50), res)
+                counted["ok"] += 1
+                self.assertEqual(self.sim_state()["holding_written"]["0"], base + 50)
+
+    def test_an_audit_file_that_takes_no_line_loses_it_counted(self):
+        self.start("/dev/full")  # every write(2) fails: no space left
+        for k, value in enumerate([11, 12], start=1):
+            _, res = self.answer(self.ask(value))
+            self.assertEqual((res["status"], res["read_back"]), ("ok", value), res)
+            self.assertEqual(self.sim_state()["holding_written"]["0"], value)
+            devices, whole = self.d.stats()
+            self.assertEqual((whole["write_audit_lines"], whole["write_audit_lines_lost"]), (0, k))
+            self.assertEqual(devices["q"]["writes"]["sp"], {"ok": k})
+        # Logged at the first loss (then every 100th), with the reason.
+        self.assertEqual(self.d.stderr().count("a write's line lost"), 1, self.d.stderr())
+        self.assertIn("No space left on device", self.d.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()

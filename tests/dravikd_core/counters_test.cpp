@@ -15,7 +15,7 @@ namespace {
 DeviceCounters Distinct(std::uint64_t k) {
   DeviceCounters c;
   auto& [polls, successes, failures, requests, request_failures, retries, overruns, on_time, probes,
-         by_status, by_code, latency, writes] = c;
+         fenced_slots, by_status, by_code, latency, writes] = c;
   polls = 1 * k;
   successes = 2 * k;
   failures = 3 * k;
@@ -25,6 +25,7 @@ DeviceCounters Distinct(std::uint64_t k) {
   overruns = 7 * k;
   on_time = 8 * k;
   probes = 9 * k;
+  fenced_slots = 42 * k;
   by_status["receive timeout"] = 10 * k;
   by_code[2] = 11 * k;
   for (std::size_t i = 0; i < latency.counts.size(); ++i) {
@@ -38,7 +39,7 @@ DeviceCounters Distinct(std::uint64_t k) {
 
 void ExpectSum(const DeviceCounters& got, std::uint64_t k) {
   const auto& [polls, successes, failures, requests, request_failures, retries, overruns, on_time,
-               probes, by_status, by_code, latency, writes] = got;
+               probes, fenced_slots, by_status, by_code, latency, writes] = got;
   EXPECT_EQ(polls, 1 * k);
   EXPECT_EQ(successes, 2 * k);
   EXPECT_EQ(failures, 3 * k);
@@ -48,6 +49,7 @@ void ExpectSum(const DeviceCounters& got, std::uint64_t k) {
   EXPECT_EQ(overruns, 7 * k);
   EXPECT_EQ(on_time, 8 * k);
   EXPECT_EQ(probes, 9 * k);
+  EXPECT_EQ(fenced_slots, 42 * k);
   EXPECT_EQ(by_status.size(), 1U);
   EXPECT_EQ(by_status.count("receive timeout") != 0 ? by_status.at("receive timeout") : 0, 10 * k);
   EXPECT_EQ(by_code.size(), 1U);

@@ -143,6 +143,7 @@ FleetSnapshot MakeFleetFixture() {
   pump.counters.retries = 14;
   pump.counters.overruns = 2;
   pump.counters.probes = 4;
+  pump.counters.fenced_slots = 5;
   pump.counters.latency = Latency(20, 10, 10);
   pump.last_success_time = 1767225590.5;
   pump.recent_errors.push_back(

@@ -238,3 +238,81 @@ test("the page carries the fleet's first state, failing devices first", async ()
   await page.close();
   await dravikd.stop();
 });
+
+// The devices table as it is: one row per device, every device of the fleet
+// (no paging, no filter), the troubled ones first (backing off, failing,
+// then not polled yet), the state document's order within each, redrawn in
+// place when a device's state changes. The page asks the API for no subset:
+// a query string on its own address changes nothing, and its own requests
+// carry none.
+test("the devices table: every device, troubled first, the document's order within, live", async () => {
+  const dir = tempDir("dravikd-page-table");
+  const goodSim = await startSim(["--holding", "0=1"]);
+  const badSim = await startSim(["--holding", "0=1", "--fault", "exception:2,fn=3"]);
+  const flipSim = await startSim(["--holding", "0=1"]);
+  const point = [{ name: "v", address: 0 }];
+  const good = (name) => ({ name, tcp: `127.0.0.1:${goodSim.port}`, interval_ms: 1000,
+    timeout_ms: 300, points: point });
+  // 27 good devices named against the fleet's order (ok-27 first), so that
+  // neither a sort by name nor one by state alone gives the expected order.
+  const oks = Array.from({ length: 27 }, (_, i) => `ok-${String(27 - i).padStart(2, "0")}`);
+  const devices = oks.map(good);
+  devices.splice(3, 0, { ...good("slow"), interval_ms: 86400000 });  // its slot: hours away
+  devices.splice(10, 0, { name: "bad", tcp: `127.0.0.1:${badSim.port}`, interval_ms: 250,
+    timeout_ms: 300, points: point });
+  devices.splice(20, 0, { name: "flip", tcp: `127.0.0.1:${flipSim.port}`, interval_ms: 3000,
+    timeout_ms: 300, points: point });
+  // The state document's order, which the table keeps within a state: by
+  // line, in the order the lines first appear (the good devices share one,
+  // slow among them), and the fleet file's order within a line.
+  const documentOrder = [...devices.filter((d) => d.tcp.endsWith(`:${goodSim.port}`)),
+    ...devices.filter((d) => !d.tcp.endsWith(`:${goodSim.port}`))].map((d) => d.name);
+  const fleet = writeFleet(dir, { backoff: { after: 3 }, devices });
+  const dravikd = await startDravikd(fleet);
+  const browser = await launchBrowser();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const errors = watchErrors(page);
+  const asked = [];
+  page.on("request", (request) => asked.push(new URL(request.url())));
+  // Paging, sorting and filtering words in the page's own address.
+  await page.goto(`${dravikd.url}?page=2&per_page=5&sort=name&order=desc&state=ok&q=ok-1`);
+
+  const order = () => page.$$eval("#devices tbody tr", (rows) => rows.map((r) => r.dataset.device));
+  const states = () => page.$$eval("#devices tbody tr", (rows) =>
+    Object.fromEntries(rows.map((r) => [r.dataset.device, r.querySelector(".state").textContent])));
+  const okInOrder = (except = []) =>
+    documentOrder.filter((n) => !["bad", "slow", ...except].includes(n));
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+  // Backing off first, then not polled yet, then every good one in the
+  // document's order: 30 rows, none left out.
+  const first = ["bad", "slow", ...okInOrder()];
+  await waitFor("the first order", async () => {
+    const s = await states();
+    return s.bad === "backoff" && s.slow === "starting" && s.flip === "ok" && s["ok-01"] === "ok" &&
+      same(await order(), first);
+  });
+  assert.equal(await page.locator("#devices tbody tr").count(), 30);
+  assert.equal(await page.locator('[data-summary="ok"] b').textContent(), "28");
+
+  // Two failed polls in a row on flip (fewer than backoff.after): failing,
+  // between the device backing off and the one not polled yet.
+  await flipSim.command("fault exception:2,fn=3,count=2");
+  await waitFor("flip failing, second", async () => {
+    const s = await states();
+    return s.flip === "failing" && same(await order(), ["bad", "flip", "slow",
+      ...okInOrder(["flip"])]);
+  });
+  // Good again: back at its place, without a reload.
+  await waitFor("flip ok, at its place", async () =>
+    (await states()).flip === "ok" && same(await order(), first));
+  assert.equal(await page.locator("#devices tbody tr").count(), 30);
+
+  // The page asked for every device: no query string on any request of its own.
+  const own = asked.filter((u) => u.origin === new URL(dravikd.url).origin && u.pathname !== "/");
+  assert.ok(own.some((u) => u.pathname === "/api/v1/events"));
+  assert.deepEqual(own.filter((u) => u.search !== ""), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+  await dravikd.stop();
+});
