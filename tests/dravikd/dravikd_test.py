@@ -951,12 +951,15 @@ class Running(TestCase):
                 self.assertEqual(d.stop(), 0)
 
     def test_stop_finishes_the_exchange_in_flight(self):
-        sim = self.work.add(Sim(self.work.path, "--holding=0=77", "--fault", "delay:800,fn=3",
+        # The answer is held long enough that a loaded machine, which may
+        # run dravikd's main thread (where SIGTERM is handled) late, still
+        # takes the signal while the first exchange is in flight.
+        sim = self.work.add(Sim(self.work.path, "--holding=0=77", "--fault", "delay:2500,fn=3",
                                 verbose=True))
         points = [{"name": "h", "address": 0}, {"name": "i", "kind": "input", "address": 0}]
         fleet = {"outputs": {"jsonl": self.path("out.jsonl")},
                  "devices": [device("m", sim.endpoint, points, interval_ms=60000, phase_ms=0,
-                                    timeout_ms=3000)]}
+                                    timeout_ms=6000)]}
         d = self.work.add(Dravikd(self.work.path, fleet, "--once"))
         wait_for(lambda: sim.requests() >= 1, what="the request in flight")
         d.proc.send_signal(signal.SIGTERM)
