@@ -599,6 +599,8 @@ class FleetReader {
     }
     http.update_interval_ms =
         static_cast<int>(h.Integer("update_interval_ms", http.update_interval_ms, 100, 60000));
+    http.device_latency_histograms =
+        h.Bool("device_latency_histograms", http.device_latency_histograms);
     h.Done();
     if (http.enabled && !daemon::http::CheckHttpSettings(http, &error)) {
       Fail("http", error);

@@ -199,11 +199,8 @@ void AddDevice(common::JsonWriter& b, const DeviceSnapshot& d, bool with_errors,
   b.EndObject();
 }
 
-}  // namespace
-
-std::string RenderState(const FleetSnapshot& fleet, const std::string& version) {
-  common::JsonWriter b;
-  b.BeginObject();
+// The state document's time, generation and process members.
+void AddStateHead(common::JsonWriter& b, const FleetSnapshot& fleet, const std::string& version) {
   b.Member("time", fleet.time);
   b.Member("generation", fleet.generation);
   b.Key("process").BeginObject();
@@ -221,6 +218,14 @@ std::string RenderState(const FleetSnapshot& fleet, const std::string& version) 
   TimeMember(b, "last_reload", p.last_reload_time);
   b.Member("shard", std::to_string(p.shard) + "/" + std::to_string(p.shards));
   b.EndObject();
+}
+
+}  // namespace
+
+std::string RenderState(const FleetSnapshot& fleet, const std::string& version) {
+  common::JsonWriter b;
+  b.BeginObject();
+  AddStateHead(b, fleet, version);
 
   const auto totals = SumByLine(fleet);
   const LineTotals none;
@@ -252,6 +257,33 @@ std::string RenderState(const FleetSnapshot& fleet, const std::string& version) 
     AddDevice(b, device, true, false);
   }
   b.EndArray();
+  b.EndObject();
+  return b.text();
+}
+
+std::string RenderStatePage(const FleetSnapshot& fleet, const std::string& version,
+                            const StateQuery& query) {
+  common::JsonWriter b;
+  b.BeginObject();
+  AddStateHead(b, fleet, version);
+  b.Key("devices").BeginArray();
+  for (const auto& device : fleet.devices) {
+    AddDevice(b, device, true, false);
+  }
+  b.EndArray();
+  b.Key("page").BeginObject();
+  b.Member("total", static_cast<std::uint64_t>(fleet.devices_matched));
+  b.Member("offset", static_cast<std::uint64_t>(query.filter.offset));
+  b.Member("limit", static_cast<std::uint64_t>(query.limit));
+  // The devices up to the end of this page; past the last, none is next.
+  const std::size_t end = query.filter.offset + fleet.devices.size();
+  b.Key("next");
+  if (!fleet.devices.empty() && end < fleet.devices_matched) {
+    b.String(StatePageLink(query, end));
+  } else {
+    b.Null();
+  }
+  b.EndObject();
   b.EndObject();
   return b.text();
 }

@@ -47,8 +47,8 @@ struct CountingFleet {
   daemon::FleetState state;
   std::atomic<int> taken{0};
   HttpServer::SnapshotFn Fn() {
-    return [this](const daemon::SnapshotOptions& options) {
-      daemon::FleetSnapshot snapshot = state.Snapshot(options);
+    return [this](const daemon::SnapshotOptions& options, const daemon::DeviceFilter& filter) {
+      daemon::FleetSnapshot snapshot = state.Snapshot(options, filter);
       snapshot.time = ++taken;
       return snapshot;
     };
