@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/json_writer.h"
+#include "dravikd/counters_json.h"
 #include "dravikd/http/line_totals.h"
 #include "dravikd/http/metrics_page.h"
 #include "wire/names.h"
@@ -41,25 +42,7 @@ void StatusMember(common::JsonWriter& b, const char* name, std::int32_t status) 
 void AddCounters(common::JsonWriter& b, const DeviceCounters& c, double last_success,
                  bool buckets) {
   b.BeginObject();
-  b.Member("polls", c.polls);
-  b.Member("successes", c.successes);
-  b.Member("failures", c.failures);
-  b.Member("requests", c.requests);
-  b.Member("request_failures", c.request_failures);
-  b.Member("retries", c.retries);
-  b.Member("overruns", c.overruns);
-  b.Member("on_time", c.on_time);
-  b.Member("probes", c.probes);
-  b.Key("failures_by_status").BeginObject();
-  for (const auto& [status, count] : c.failures_by_status) {
-    b.Member(status.c_str(), count);
-  }
-  b.EndObject();
-  b.Key("exceptions_by_code").BeginObject();
-  for (const auto& [code, count] : c.exceptions_by_code) {
-    b.Member(std::to_string(code).c_str(), count);
-  }
-  b.EndObject();
+  daemon::AddCounterMembers(b, c);
   b.Key("exception_names").BeginObject();
   for (const auto& [code, count] : c.exceptions_by_code) {
     b.Member(std::to_string(code).c_str(),
