@@ -7,9 +7,9 @@ For each build it measures:
 - start-up: from the process's start to the moment every device has been
   polled once, judged from the devices' side (the simulators' arrivals);
 - /metrics and the state document: size and the time to fetch each (the
-  server builds it on its own thread), /metrics also with the per-device
-  latency histograms, and the state document asked for one device, one
-  line, the failing devices and a page of 100;
+  server builds it on its own thread), /metrics also in gzip and with the
+  per-device latency histograms, and the state document asked for one
+  device, one line, the failing devices and a page of 100;
 - whether fetching /metrics back to back holds the polls: the share of
   slots on time and the late p99 in a window of back-to-back fetches beside
   a quiet window of the same length;
@@ -78,19 +78,22 @@ def log_lines(path):
         return source.read().splitlines()
 
 
-def fetch(url, limit=120):
+def fetch(url, limit=120, gzip=False):
+    """(bytes as sent, seconds): with `gzip`, asked compressed, as Prometheus
+    asks (the bytes are then those on the wire)."""
     start = time.monotonic()
-    with urllib.request.urlopen(url, timeout=limit) as answer:
+    request = urllib.request.Request(url, headers={"Accept-Encoding": "gzip"} if gzip else {})
+    with urllib.request.urlopen(request, timeout=limit) as answer:
         body = answer.read()
     return len(body), time.monotonic() - start
 
 
-def fetch_figure(url, fetches):
+def fetch_figure(url, fetches, gzip=False):
     """(bytes, median seconds) over `fetches` fetches."""
     times = []
     size = 0
     for _ in range(fetches):
-        size, seconds = fetch(url)
+        size, seconds = fetch(url, gzip=gzip)
         times.append(seconds)
     times.sort()
     return {"bytes": size, "seconds": times[len(times) // 2]}
@@ -141,6 +144,7 @@ def run_build(name, program, module, fleet, work, settings, histograms_ok):
         figure["metrics"] = fetch_figure(base + "/metrics", settings.fetches)
         figure["state"] = fetch_figure(base + "/api/v1/state", settings.fetches)
         if histograms_ok:
+            figure["metrics_gzip"] = fetch_figure(base + "/metrics", settings.fetches, True)
             with urllib.request.urlopen(base + "/api/v1/state?device=dev00042") as answer:
                 line_name = json.load(answer)["devices"][0]["line"]
             for query, key in (("?device=dev00042", "state_device"),
@@ -214,7 +218,7 @@ def megabytes(n):
 def report(figures, out):
     out.write("%-10s %-28s %12s %10s\n" % ("build", "document", "MB", "ms"))
     for f in figures:
-        for key in ("metrics", "metrics_histograms", "state", "state_device", "state_line",
+        for key in ("metrics", "metrics_gzip", "metrics_histograms", "state", "state_device", "state_line",
                     "state_failing", "state_page"):
             if key in f:
                 out.write("%-10s %-28s %12.3f %10.1f\n" % (

@@ -12,6 +12,7 @@
 #include "dravikd/http/cluster_view.h"
 #include "dravikd/http/credential.h"
 #include "dravikd/http/exposition_writer.h"
+#include "dravikd/http/gzip_body.h"
 #include "dravikd/http/http_metrics.h"
 #include "dravikd/http/http_server_impl.h"
 #include "dravikd/http/json_api.h"
@@ -30,6 +31,18 @@ constexpr const char* kPagePolicy =
 
 void SetText(SoupServerMessage* msg, guint status, const char* type, std::string body) {
   soup_server_message_set_status(msg, status, ReasonPhrase(status));
+  // Compressed for the clients that ask, where it is worth it.
+  if (body.size() >= kGzipAtLeast) {
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(headers, "Vary", "Accept-Encoding");
+    const char* accept = soup_message_headers_get_list(
+        soup_server_message_get_request_headers(msg), "Accept-Encoding");
+    std::string packed;
+    if (accept != nullptr && AcceptsGzip(accept) && Gzip(body, &packed)) {
+      body = std::move(packed);
+      soup_message_headers_replace(headers, "Content-Encoding", "gzip");
+    }
+  }
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);

@@ -3,6 +3,7 @@
 // after a client misbehaves or goes away.
 #include "dravikd/http/http_server.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -225,6 +226,41 @@ TEST_F(HttpServerTest, DeviceHistogramsOnlyWhenAsked) {
     EXPECT_NE(r.body.find("dravikd_device_polls_total{device=\"pump\""), std::string::npos);
     server_.reset();
   }
+}
+
+// Compressed when the client asks, and the same page once unpacked; as it
+// is otherwise, and small answers always.
+TEST_F(HttpServerTest, AnswersInGzipWhenAsked) {
+  Start(Loopback());
+  const RawResponse plain = Get("/metrics");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0U);
+  EXPECT_EQ(plain.headers.at("vary"), "Accept-Encoding");
+  const RawResponse packed = Get("/metrics", "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.headers.at("content-encoding"), "gzip");
+  EXPECT_LT(packed.body.size(), plain.body.size() / 3);
+  GZlibDecompressor* d = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+  GInputStream* raw = g_memory_input_stream_new_from_data(packed.body.data(),
+                                                          static_cast<gssize>(packed.body.size()),
+                                                          nullptr);
+  GInputStream* in = g_converter_input_stream_new(raw, G_CONVERTER(d));
+  std::string unpacked;
+  char chunk[4096];
+  gssize n = 0;
+  while ((n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
+    unpacked.append(chunk, static_cast<std::size_t>(n));
+  }
+  g_object_unref(in);
+  g_object_unref(raw);
+  g_object_unref(d);
+  EXPECT_EQ(unpacked, plain.body);
+  const RawResponse refused = Get("/metrics", "Accept-Encoding: gzip;q=0, identity\r\n");
+  EXPECT_EQ(refused.headers.count("content-encoding"), 0U);
+  EXPECT_EQ(refused.body, plain.body);
+  const RawResponse small = Get("/api/v1/plan", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(small.headers.count("content-encoding"), 0U);
+  EXPECT_EQ(small.body, R"({"lines":[{"name":"gw-1"}]})");
 }
 
 std::string DeviceNames(JsonObject* root) {
