@@ -45,8 +45,8 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     const std::size_t comma = accept_encoding.find(',');
     const std::string_view item = accept_encoding.substr(0, comma);
-    accept_encoding = comma == std::string_view::npos ? std::string_view()
-                                                      : accept_encoding.substr(comma + 1);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     const std::size_t semi = item.find(';');
     const std::string_view coding = Trim(item.substr(0, semi));
     const bool zero = semi != std::string_view::npos && QIsZero(item.substr(semi + 1));
@@ -63,16 +63,16 @@ bool Gzip(std::string_view text, std::string* out) {
   GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
   out->clear();
   bool ok = false;
-  std::vector<char> chunk(256 * 1024);
+  std::vector<char> chunk(std::size_t{256} * 1024);
   const char* in = text.data();
   std::size_t left = text.size();
   for (;;) {
     gsize read = 0;
     gsize written = 0;
     GError* error = nullptr;
-    const GConverterResult result = g_converter_convert(
-        G_CONVERTER(compressor), in, left, chunk.data(), chunk.size(), G_CONVERTER_INPUT_AT_END,
-        &read, &written, &error);
+    const GConverterResult result =
+        g_converter_convert(G_CONVERTER(compressor), in, left, chunk.data(), chunk.size(),
+                            G_CONVERTER_INPUT_AT_END, &read, &written, &error);
     if (result == G_CONVERTER_ERROR) {
       g_error_free(error);
       break;

@@ -8,46 +8,46 @@ namespace dravik::daemon::http {
 namespace {
 
 struct QueryCase {
-  const char* raw;  // null: no query at all
-  bool ok;
+  const char* raw;    // null: no query at all
   const char* error;  // part of the reason, for the refused ones
-  bool filtered;
   const char* device;
   const char* line;
-  bool failing;
   std::size_t offset;
   std::size_t limit;
+  bool ok;
+  bool filtered;
+  bool failing;
 };
 
 TEST(StateQuery, ReadsEachParameterWithinItsBounds) {
   constexpr std::size_t kAll = SIZE_MAX;
   const QueryCase cases[] = {
-      {nullptr, true, "", false, "", "", false, 0, kAll},
-      {"", true, "", false, "", "", false, 0, kAll},
-      {"device=pump", true, "", true, "pump", "", false, 0, 100},
-      {"device=boiler%20%22B1%22", true, "", true, "boiler \"B1\"", "", false, 0, 100},
-      {"device=a+b", true, "", true, "a b", "", false, 0, 100},
-      {"line=gw-1&failing=1", true, "", true, "", "gw-1", true, 0, 100},
-      {"failing=0", true, "", true, "", "", false, 0, 100},
-      {"limit=0", true, "", true, "", "", false, 0, 0},
-      {"limit=1000&offset=1000000000", true, "", true, "", "", false, 1000000000, 1000},
-      {"offset=7&limit=3", true, "", true, "", "", false, 7, 3},
-      {"device=", false, "device= needs a device's name", false, "", "", false, 0, 0},
-      {"line=", false, "line= needs a line's name", false, "", "", false, 0, 0},
-      {"failing=yes", false, "failing= takes 1", false, "", "", false, 0, 0},
-      {"failing=", false, "failing= takes 1", false, "", "", false, 0, 0},
-      {"limit=1001", false, "limit= takes a whole number of devices from 0 to 1000", false, "", "",
-       false, 0, 0},
-      {"limit=-1", false, "limit= takes", false, "", "", false, 0, 0},
-      {"limit=1e3", false, "limit= takes", false, "", "", false, 0, 0},
-      {"limit=", false, "limit= takes", false, "", "", false, 0, 0},
-      {"limit=+5", false, "limit= takes", false, "", "", false, 0, 0},
-      {"offset=1000000001", false, "offset= takes a whole number from 0 to", false, "", "", false,
-       0, 0},
-      {"offset=99999999999999999999999", false, "offset= takes", false, "", "", false, 0, 0},
-      {"colour=red", false, "unknown query parameter \"colour\"", false, "", "", false, 0, 0},
-      {"limit=1&limit=2", false, "limit= is given twice", false, "", "", false, 0, 0},
-      {"device=%00", false, "not well formed", false, "", "", false, 0, 0},
+      {nullptr, "", "", "", 0, kAll, true, false, false},
+      {"", "", "", "", 0, kAll, true, false, false},
+      {"device=pump", "", "pump", "", 0, 100, true, true, false},
+      {"device=boiler%20%22B1%22", "", "boiler \"B1\"", "", 0, 100, true, true, false},
+      {"device=a+b", "", "a b", "", 0, 100, true, true, false},
+      {"line=gw-1&failing=1", "", "", "gw-1", 0, 100, true, true, true},
+      {"failing=0", "", "", "", 0, 100, true, true, false},
+      {"limit=0", "", "", "", 0, 0, true, true, false},
+      {"limit=1000&offset=1000000000", "", "", "", 1000000000, 1000, true, true, false},
+      {"offset=7&limit=3", "", "", "", 7, 3, true, true, false},
+      {"device=", "device= needs a device's name", "", "", 0, 0, false, false, false},
+      {"line=", "line= needs a line's name", "", "", 0, 0, false, false, false},
+      {"failing=yes", "failing= takes 1", "", "", 0, 0, false, false, false},
+      {"failing=", "failing= takes 1", "", "", 0, 0, false, false, false},
+      {"limit=1001", "limit= takes a whole number of devices from 0 to 1000", "", "", 0, 0, false,
+       false, false},
+      {"limit=-1", "limit= takes", "", "", 0, 0, false, false, false},
+      {"limit=1e3", "limit= takes", "", "", 0, 0, false, false, false},
+      {"limit=", "limit= takes", "", "", 0, 0, false, false, false},
+      {"limit=+5", "limit= takes", "", "", 0, 0, false, false, false},
+      {"offset=1000000001", "offset= takes a whole number from 0 to", "", "", 0, 0, false, false,
+       false},
+      {"offset=99999999999999999999999", "offset= takes", "", "", 0, 0, false, false, false},
+      {"colour=red", "unknown query parameter \"colour\"", "", "", 0, 0, false, false, false},
+      {"limit=1&limit=2", "limit= is given twice", "", "", 0, 0, false, false, false},
+      {"device=%00", "not well formed", "", "", 0, 0, false, false, false},
   };
   for (const auto& c : cases) {
     const std::string label = c.raw != nullptr ? c.raw : "(none)";
