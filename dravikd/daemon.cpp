@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/json_writer.h"
+#include "dravikd/counters_json.h"
 #include "dravikd/fleet_file.h"
 #include "dravikd/output_account.h"
 #include "dravikd/topics.h"
@@ -535,16 +536,7 @@ std::string Daemon::StatsJson() const {
     b.Member("name", d.name);
     b.Member("line", d.line);
     b.Member("health", DeviceHealthName(d.health));
-    b.Key("polls").Uint(c.polls);
-    b.Key("successes").Uint(c.successes);
-    b.Key("failures").Uint(c.failures);
-    b.Key("on_time").Uint(c.on_time);
-    b.Key("overruns").Uint(c.overruns);
-    b.Key("probes").Uint(c.probes);
-    b.Key("fenced_slots").Uint(c.fenced_slots);
-    b.Key("retries").Uint(c.retries);
-    b.Key("requests").Uint(c.requests);
-    b.Key("request_failures").Uint(c.request_failures);
+    AddCounterMembers(b, c);
     b.Key("latency_sum_s").Number(c.latency.sum_s);
     b.Key("last_success_time").Number(d.last_success_time);
     b.Member("last_status", d.last_status_name);
@@ -556,16 +548,6 @@ std::string Daemon::StatsJson() const {
                                      (d.recent_errors.back().detail.empty()
                                           ? std::string()
                                           : " (" + d.recent_errors.back().detail + ")"));
-    b.Key("failures_by_status").BeginObject();
-    for (const auto& [name, n] : c.failures_by_status) {
-      b.Key(name.c_str()).Uint(n);
-    }
-    b.EndObject();
-    b.Key("exceptions_by_code").BeginObject();
-    for (const auto& [code, n] : c.exceptions_by_code) {
-      b.Key(std::to_string(code).c_str()).Uint(n);
-    }
-    b.EndObject();
     // Writes by point, then status name: {"sp": {"ok": 3, "too soon": 1}}.
     b.Key("writes").BeginObject();
     const std::string* open_point = nullptr;

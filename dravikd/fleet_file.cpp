@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace dravik::daemon {
 namespace {
@@ -473,10 +474,8 @@ class FleetReader {
     top.Done();
     fleet_->devices_in_file = fleet_->devices.size();
     for (std::size_t i = 0; i < fleet_->devices.size(); ++i) {
-      for (auto& line : fleet_->lines) {
-        if (line.name == fleet_->devices[i].line) {
-          line.devices.push_back(i);
-        }
+      for (const std::size_t li : lines_named_[fleet_->devices[i].line]) {
+        fleet_->lines[li].devices.push_back(i);
       }
     }
     std::erase_if(fleet_->lines, [](const LineSpec& l) { return l.devices.empty(); });
@@ -484,15 +483,24 @@ class FleetReader {
 
  private:
   void AddLine(LineSpec line, const std::string& path) {
-    for (const auto& other : fleet_->lines) {
-      if (other.name == line.name) {
-        Fail(path + ".name", "line \"" + line.name + "\" is named twice");
-      }
-      if (other.Endpoint() == line.Endpoint()) {
-        Fail(path, "line \"" + line.name + "\" has the endpoint of line \"" + other.name + "\" (" +
-                       other.Endpoint() + "): one endpoint is one line");
-      }
+    if (lines_named_.count(line.name) != 0) {
+      Fail(path + ".name", "line \"" + line.name + "\" is named twice");
     }
+    const std::string endpoint = line.Endpoint();
+    if (const auto other = line_at_.find(endpoint); other != line_at_.end()) {
+      Fail(path, "line \"" + line.name + "\" has the endpoint of line \"" +
+                     fleet_->lines[other->second].name + "\" (" + endpoint +
+                     "): one endpoint is one line");
+    }
+    Keep(std::move(line), endpoint);
+  }
+
+  // A line into the fleet and the indexes (by name, by endpoint), which keep
+  // a fleet of 10,000 lines from comparing each with every other.
+  void Keep(LineSpec line, const std::string& endpoint) {
+    const std::size_t index = fleet_->lines.size();
+    lines_named_[line.name].push_back(index);
+    line_at_.emplace(endpoint, index);
     fleet_->lines.push_back(std::move(line));
   }
 
@@ -599,6 +607,8 @@ class FleetReader {
     }
     http.update_interval_ms =
         static_cast<int>(h.Integer("update_interval_ms", http.update_interval_ms, 100, 60000));
+    http.device_latency_histograms =
+        h.Bool("device_latency_histograms", http.device_latency_histograms);
     h.Done();
     if (http.enabled && !daemon::http::CheckHttpSettings(http, &error)) {
       Fail("http", error);
@@ -674,9 +684,7 @@ class FleetReader {
       Fail(path, R"(missing member "line" or "tcp")");
     }
     if (!line.empty()) {
-      const bool known = std::any_of(fleet_->lines.begin(), fleet_->lines.end(),
-                                     [&](const LineSpec& l) { return l.name == line; });
-      if (!known) {
+      if (lines_named_.count(line) == 0) {
         Fail(m.Path("line"), "no line \"" + line + "\"");
       }
       d.line = line;
@@ -719,16 +727,18 @@ class FleetReader {
     line.transport = TcpEndpoint(endpoint, path);
     line.name = line.transport.host + ":" + std::to_string(line.transport.port);
     line.implicit = true;
-    for (const auto& other : fleet_->lines) {
-      if (other.Endpoint() == line.Endpoint()) {
-        return other.name;
-      }
+    const std::string described = line.Endpoint();
+    if (const auto other = line_at_.find(described); other != line_at_.end()) {
+      return fleet_->lines[other->second].name;
     }
-    fleet_->lines.push_back(std::move(line));
-    return fleet_->lines.back().name;
+    std::string name = line.name;
+    Keep(std::move(line), described);
+    return name;
   }
 
   Fleet* fleet_;
+  std::map<std::string, std::vector<std::size_t>> lines_named_;  // indexes into fleet_->lines
+  std::map<std::string, std::size_t> line_at_;                   // by Endpoint()
   JsonNode* defaults_ = nullptr;
   std::map<std::string, JsonNode*> templates_;
 };

@@ -177,4 +177,50 @@ void FleetState::UpdateProcess(const std::function<void(ProcessSnapshot&)>& chan
   Touch();
 }
 
+// Filtered snapshots: the page of devices a DeviceFilter picks.
+
+bool DeviceRecord::Matches(const DeviceFilter& filter) const {
+  if (!filter.device.empty() && filter.device != name_) {
+    return false;
+  }
+  const std::lock_guard lock(mutex_);
+  const DeviceSnapshot& d = live_.device;
+  return (filter.line.empty() || filter.line == d.line) &&
+         (!filter.failing_only || d.health == DeviceHealth::kFailing ||
+          d.health == DeviceHealth::kBackoff);
+}
+
+FleetSnapshot FleetState::Snapshot(const SnapshotOptions& options,
+                                   const DeviceFilter& filter) const {
+  if (!filter.Any()) {
+    return Snapshot(options);
+  }
+  FleetSnapshot out;
+  out.time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (outputs_source_) {
+    out.outputs = outputs_source_();
+  }
+  // The rest as Snapshot() takes it, under the same lock as the page, so
+  // that a reload cannot come between them.
+  const std::shared_lock lock(mutex_);
+  out.generation = generation_.load();
+  out.process = process_;
+  out.plan_json = plan_json_;
+  out.lines.reserve(lines_.size());
+  for (const auto& line : lines_) {
+    out.lines.push_back(line->Copy());
+  }
+  for (const auto& device : devices_) {
+    if (!device->Matches(filter)) {
+      continue;
+    }
+    const std::size_t index = out.devices_matched++;
+    if (index >= filter.offset && index - filter.offset < filter.limit) {
+      out.devices.push_back(device->Copy(options));
+    }
+  }
+  return out;
+}
+
 }  // namespace dravik::daemon

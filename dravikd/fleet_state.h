@@ -220,6 +220,9 @@ struct FleetSnapshot {
   // The plan as `dravikd --check --json` prints it: lines, devices, points
   // and merged requests. Shared, not copied.
   std::shared_ptr<const std::string> plan_json;
+  // A filtered snapshot (DeviceFilter): the devices the filter picked, of
+  // which `devices` holds one page. 0 in an unfiltered one.
+  std::size_t devices_matched = 0;
 };
 
 struct SnapshotOptions {
@@ -227,6 +230,20 @@ struct SnapshotOptions {
   bool history = true;  // and each point's history
   bool errors = true;   // fill DeviceSnapshot::recent_errors
   std::string device;   // only this device ("" for all)
+};
+
+// Which devices a filtered snapshot copies: those that meet every condition
+// given, in the snapshot's order; of them `offset` are skipped and at most
+// `limit` copied. The others cost a look at their name, line and health.
+struct DeviceFilter {
+  std::string device;            // only this device ("" for any)
+  std::string line;              // only this line's devices ("" for any)
+  bool failing_only = false;     // only devices failing or backing off
+  std::size_t offset = 0;        // matching devices skipped before the page
+  std::size_t limit = SIZE_MAX;  // the page's size at most
+  [[nodiscard]] bool Any() const {
+    return !device.empty() || !line.empty() || failing_only || offset > 0 || limit != SIZE_MAX;
+  }
 };
 
 // A bounded ring: the last `capacity` items.
@@ -289,6 +306,9 @@ class DeviceRecord {
     Touch();
   }
   [[nodiscard]] DeviceSnapshot Copy(const SnapshotOptions& options) const;
+  // Whether the device meets the filter's device, line and health (not its
+  // page), without a copy.
+  [[nodiscard]] bool Matches(const DeviceFilter& filter) const;
   [[nodiscard]] const std::string& name() const { return name_; }
   // The device's writes waiting for its line: made with the record, so that
   // a reload that keeps the device keeps its queue.
@@ -327,6 +347,11 @@ class FleetState {
 
   // For readers, from any thread.
   [[nodiscard]] FleetSnapshot Snapshot(const SnapshotOptions& options = {}) const;
+  // The same with only the page of devices `filter` picks copied, and how
+  // many it picked in `devices_matched`; Snapshot(options) for a filter
+  // without conditions.
+  [[nodiscard]] FleetSnapshot Snapshot(const SnapshotOptions& options,
+                                       const DeviceFilter& filter) const;
   [[nodiscard]] std::uint64_t generation() const;
 
   // For the daemon. The records are shared with the line threads; a reload

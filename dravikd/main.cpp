@@ -407,7 +407,8 @@ int main(int argc, char** argv) {
     dravik::daemon::WriteDesk& desk = daemon->writes();
     http_server = dravik::daemon::http::HttpServer::Start(
         http_settings,
-        [&state](const dravik::daemon::SnapshotOptions& what) { return state.Snapshot(what); },
+        [&state](const dravik::daemon::SnapshotOptions& what,
+                 const dravik::daemon::DeviceFilter& which) { return state.Snapshot(what, which); },
         DRAVIK_VERSION, &error,
         [&desk](const std::string& device, const std::string& point, const std::string& body,
                 const std::string& user, dravik::daemon::http::HttpServer::Answer answer) {

@@ -12,12 +12,14 @@
 #include "dravikd/http/cluster_view.h"
 #include "dravikd/http/credential.h"
 #include "dravikd/http/exposition_writer.h"
+#include "dravikd/http/gzip_body.h"
 #include "dravikd/http/http_metrics.h"
 #include "dravikd/http/http_server_impl.h"
 #include "dravikd/http/json_api.h"
 #include "dravikd/http/metrics_page.h"
 #include "dravikd/http/page_assets.h"
 #include "dravikd/http/request_guard.h"
+#include "dravikd/http/state_query.h"
 
 namespace dravik::daemon::http {
 namespace {
@@ -29,6 +31,18 @@ constexpr const char* kPagePolicy =
 
 void SetText(SoupServerMessage* msg, guint status, const char* type, std::string body) {
   soup_server_message_set_status(msg, status, ReasonPhrase(status));
+  // Compressed for the clients that ask, where it is worth it.
+  if (body.size() >= kGzipAtLeast) {
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(headers, "Vary", "Accept-Encoding");
+    const char* accept = soup_message_headers_get_list(
+        soup_server_message_get_request_headers(msg), "Accept-Encoding");
+    std::string packed;
+    if (accept != nullptr && AcceptsGzip(accept) && Gzip(body, &packed)) {
+      body = std::move(packed);
+      soup_message_headers_replace(headers, "Content-Encoding", "gzip");
+    }
+  }
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -231,16 +245,17 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
   }
   if (path == "/metrics") {
     SetText(msg, SOUP_STATUS_OK, kExpositionContentType,
-            RenderMetrics(snapshot(Options(true, false, false)), version) +
+            RenderMetrics(snapshot(Options(true, false, false), {}), version,
+                          settings.device_latency_histograms) +
                 RenderHttpMetrics(Metrics()));
   } else if (path == "/api/v1/plan") {
-    const auto plan = snapshot(Options(false, false, false)).plan_json;
+    const auto plan = snapshot(Options(false, false, false), {}).plan_json;
     SetText(msg, SOUP_STATUS_OK, kJsonType, plan ? *plan : "null");
   } else if (path == "/api/v1/cluster") {
     SetText(msg, SOUP_STATUS_OK, kJsonType,
-            RenderCluster(snapshot(Options(false, false, false)).process.cluster));
+            RenderCluster(snapshot(Options(false, false, false), {}).process.cluster));
   } else if (path == "/api/v1/state") {
-    SetText(msg, SOUP_STATUS_OK, kJsonType, RenderState(StateSnapshot(), version));
+    ServeState(msg);
   } else if (path == "/api/v1/history") {
     // The query as sent: libsoup's parsed table is null for "device=%00",
     // which would mean every device.
@@ -258,11 +273,11 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
     if (query != nullptr) {
       g_hash_table_unref(query);
     }
-    SetText(msg, SOUP_STATUS_OK, kJsonType, RenderHistory(snapshot(options)));
+    SetText(msg, SOUP_STATUS_OK, kJsonType, RenderHistory(snapshot(options, {})));
   } else if (path.starts_with("/api/v1/devices/")) {
     daemon::SnapshotOptions options;
     options.device = Unescape(std::string(path.substr(16)).c_str());
-    std::string body = options.device.empty() ? std::string() : RenderDevice(snapshot(options));
+    std::string body = options.device.empty() ? std::string() : RenderDevice(snapshot(options, {}));
     if (body.empty()) {
       SetError(msg, SOUP_STATUS_NOT_FOUND, "no such device");
     } else {
@@ -275,6 +290,41 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
   } else {
     SetError(msg, SOUP_STATUS_NOT_FOUND, "not found");
   }
+}
+
+// The whole document without a query; with one, the page of devices it
+// picks, filtered before anything is copied (state_query.h).
+void HttpServer::Impl::ServeState(SoupServerMessage* msg) {
+  StateQuery query;
+  std::string error;
+  if (!ParseStateQuery(g_uri_get_query(soup_server_message_get_uri(msg)), &query, &error)) {
+    SetError(msg, SOUP_STATUS_BAD_REQUEST, error.c_str());
+    return;
+  }
+  if (!query.filtered) {
+    SetText(msg, SOUP_STATUS_OK, kJsonType, RenderState(StateSnapshot(), version));
+    return;
+  }
+  daemon::FleetSnapshot fleet = snapshot(Options(true, false, true), query.filter);
+  const auto& lines = fleet.lines;
+  if (!query.filter.line.empty() &&
+      std::none_of(lines.begin(), lines.end(),
+                   [&](const daemon::LineSnapshot& l) { return l.name == query.filter.line; })) {
+    SetError(msg, SOUP_STATUS_NOT_FOUND, ("no such line: " + query.filter.line).c_str());
+    return;
+  }
+  if (!query.filter.device.empty() && fleet.devices_matched == 0) {
+    // Unknown, or known and left out by the other conditions: asked alone
+    // (nothing copied) to tell which.
+    daemon::DeviceFilter alone;
+    alone.device = query.filter.device;
+    alone.limit = 0;
+    if (snapshot(Options(false, false, false), alone).devices_matched == 0) {
+      SetError(msg, SOUP_STATUS_NOT_FOUND, ("no such device: " + query.filter.device).c_str());
+      return;
+    }
+  }
+  SetText(msg, SOUP_STATUS_OK, kJsonType, RenderStatePage(fleet, version, query));
 }
 
 void HttpServer::Impl::ServeAsset(SoupServerMessage* msg, std::string_view name) {

@@ -37,9 +37,11 @@ struct HttpCounterValues {
 class HttpServer {
  public:
   // Takes one consistent copy of the fleet's state, with what the options
-  // ask for; called on the server's thread, so it must be safe to call while
-  // the pollers run (FleetState::Snapshot is).
-  using SnapshotFn = std::function<daemon::FleetSnapshot(const daemon::SnapshotOptions&)>;
+  // ask for, of the devices the filter picks (all for a filter without
+  // conditions); called on the server's thread, so it must be safe to call
+  // while the pollers run (FleetState::Snapshot is).
+  using SnapshotFn = std::function<daemon::FleetSnapshot(const daemon::SnapshotOptions&,
+                                                         const daemon::DeviceFilter&)>;
 
   // A write asked by PUT /api/v1/devices/DEVICE/points/POINT (the request
   // guard has passed it): the body, who asked, and `answer`, to be called

@@ -93,6 +93,7 @@ struct HttpServer::Impl {
   void ServeWrite(SoupServerMessage* msg, const std::string& device, const std::string& point);
   void Serve(SoupServerMessage* msg, std::string_view path);
   void ServeAsset(SoupServerMessage* msg, std::string_view name);
+  void ServeState(SoupServerMessage* msg);
   void StartEvents(SoupServerMessage* msg);
   void PushEvents();
   [[nodiscard]] HttpMetrics Metrics() const {
@@ -110,7 +111,7 @@ struct HttpServer::Impl {
   }
   // What the page's tables need: no history.
   [[nodiscard]] daemon::FleetSnapshot StateSnapshot() const {
-    return snapshot(Options(true, false, true));
+    return snapshot(Options(true, false, true), {});
   }
 };
 

@@ -18,6 +18,10 @@ struct HttpSettings {
   AuthKind auth = AuthKind::kNone;
   std::string credential_file;    // the token, or "user:password" for basic
   int update_interval_ms = 1000;  // how often the live page gets the state
+  // /metrics carries each device's exchange latency histogram (sixteen
+  // series a device) besides each line's; off, the page at 10,000 devices
+  // is a quarter of the size.
+  bool device_latency_histograms = false;
 
   // Not in the fleet file: dravikd sets the cap from its descriptor reserve
   // (HttpConnectionCap); the timeouts are fixed, and shorter in tests.

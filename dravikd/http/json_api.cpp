@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/json_writer.h"
+#include "dravikd/counters_json.h"
 #include "dravikd/http/line_totals.h"
 #include "dravikd/http/metrics_page.h"
 #include "wire/names.h"
@@ -41,26 +42,7 @@ void StatusMember(common::JsonWriter& b, const char* name, std::int32_t status) 
 void AddCounters(common::JsonWriter& b, const DeviceCounters& c, double last_success,
                  bool buckets) {
   b.BeginObject();
-  b.Member("polls", c.polls);
-  b.Member("successes", c.successes);
-  b.Member("failures", c.failures);
-  b.Member("requests", c.requests);
-  b.Member("request_failures", c.request_failures);
-  b.Member("retries", c.retries);
-  b.Member("overruns", c.overruns);
-  b.Member("on_time", c.on_time);
-  b.Member("probes", c.probes);
-  b.Member("fenced_slots", c.fenced_slots);
-  b.Key("failures_by_status").BeginObject();
-  for (const auto& [status, count] : c.failures_by_status) {
-    b.Member(status.c_str(), count);
-  }
-  b.EndObject();
-  b.Key("exceptions_by_code").BeginObject();
-  for (const auto& [code, count] : c.exceptions_by_code) {
-    b.Member(std::to_string(code).c_str(), count);
-  }
-  b.EndObject();
+  daemon::AddCounterMembers(b, c);
   b.Key("exception_names").BeginObject();
   for (const auto& [code, count] : c.exceptions_by_code) {
     b.Member(std::to_string(code).c_str(),
@@ -200,11 +182,8 @@ void AddDevice(common::JsonWriter& b, const DeviceSnapshot& d, bool with_errors,
   b.EndObject();
 }
 
-}  // namespace
-
-std::string RenderState(const FleetSnapshot& fleet, const std::string& version) {
-  common::JsonWriter b;
-  b.BeginObject();
+// The state document's time, generation and process members.
+void AddStateHead(common::JsonWriter& b, const FleetSnapshot& fleet, const std::string& version) {
   b.Member("time", fleet.time);
   b.Member("generation", fleet.generation);
   b.Key("process").BeginObject();
@@ -222,6 +201,14 @@ std::string RenderState(const FleetSnapshot& fleet, const std::string& version) 
   TimeMember(b, "last_reload", p.last_reload_time);
   b.Member("shard", std::to_string(p.shard) + "/" + std::to_string(p.shards));
   b.EndObject();
+}
+
+}  // namespace
+
+std::string RenderState(const FleetSnapshot& fleet, const std::string& version) {
+  common::JsonWriter b;
+  b.BeginObject();
+  AddStateHead(b, fleet, version);
 
   const auto totals = SumByLine(fleet);
   const LineTotals none;
@@ -253,6 +240,33 @@ std::string RenderState(const FleetSnapshot& fleet, const std::string& version) 
     AddDevice(b, device, true, false);
   }
   b.EndArray();
+  b.EndObject();
+  return b.text();
+}
+
+std::string RenderStatePage(const FleetSnapshot& fleet, const std::string& version,
+                            const StateQuery& query) {
+  common::JsonWriter b;
+  b.BeginObject();
+  AddStateHead(b, fleet, version);
+  b.Key("devices").BeginArray();
+  for (const auto& device : fleet.devices) {
+    AddDevice(b, device, true, false);
+  }
+  b.EndArray();
+  b.Key("page").BeginObject();
+  b.Member("total", static_cast<std::uint64_t>(fleet.devices_matched));
+  b.Member("offset", static_cast<std::uint64_t>(query.filter.offset));
+  b.Member("limit", static_cast<std::uint64_t>(query.limit));
+  // The devices up to the end of this page; past the last, none is next.
+  const std::size_t end = query.filter.offset + fleet.devices.size();
+  b.Key("next");
+  if (!fleet.devices.empty() && end < fleet.devices_matched) {
+    b.String(StatePageLink(query, end));
+  } else {
+    b.Null();
+  }
+  b.EndObject();
   b.EndObject();
   return b.text();
 }

@@ -35,9 +35,11 @@ std::vector<double> Bounds() {
 }
 
 // The families that devices and lines share, under `prefix` ("dravikd_device"
-// or "dravikd_line"); `subject` ends each help text.
+// or "dravikd_line"); `subject` ends each help text. `histogram`: the latency
+// histogram too (sixteen series a set, the largest family).
 void WriteCounterFamilies(ExpositionWriter& out, const std::string& prefix,
-                          const std::string& subject, const std::vector<CounterSet>& sets) {
+                          const std::string& subject, const std::vector<CounterSet>& sets,
+                          bool histogram) {
   const auto simple = [&](const char* suffix, const std::string& help, auto field) {
     const std::string name = prefix + suffix;
     out.Family(name, "counter", help + ", " + subject);
@@ -87,13 +89,15 @@ void WriteCounterFamilies(ExpositionWriter& out, const std::string& prefix,
          "to be alive)",
          [](const DeviceCounters& c) { return c.fenced_slots; });
 
-  name = prefix + "_exchange_duration_seconds";
-  out.Family(name, "histogram",
-             "Time from the start of a request to its answer or its failure, " + subject);
-  const std::vector<double> bounds = Bounds();
-  for (const auto& set : sets) {
-    const auto& h = set.counters->latency;
-    out.Histogram(name, set.labels, bounds, {h.counts.begin(), h.counts.end()}, h.sum_s, h.count);
+  if (histogram) {
+    name = prefix + "_exchange_duration_seconds";
+    out.Family(name, "histogram",
+               "Time from the start of a request to its answer or its failure, " + subject);
+    const std::vector<double> bounds = Bounds();
+    for (const auto& set : sets) {
+      const auto& h = set.counters->latency;
+      out.Histogram(name, set.labels, bounds, {h.counts.begin(), h.counts.end()}, h.sum_s, h.count);
+    }
   }
 
   name = prefix + "_last_success_timestamp_seconds";
@@ -290,7 +294,8 @@ double PublishedNumber(const std::string& type, double value) {
   return type == "f32" ? common::FloatAsDecimal(static_cast<float>(value)) : value;
 }
 
-std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version) {
+std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version,
+                          bool device_histograms) {
   ExpositionWriter out;
   WriteProcess(out, fleet, version);
   WriteClusterMetrics(out, fleet.process.cluster);
@@ -305,7 +310,7 @@ std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version
                        &device.counters,
                        device.last_success_time});
   }
-  WriteCounterFamilies(out, "dravikd_device", "per device", devices);
+  WriteCounterFamilies(out, "dravikd_device", "per device", devices, device_histograms);
 
   // Writes by point and status name, refusals included: a write asked of a
   // point is counted exactly once, under how it ended.
@@ -328,7 +333,7 @@ std::string RenderMetrics(const FleetSnapshot& fleet, const std::string& version
     const LineTotals& t = found == totals.end() ? none : found->second;
     lines.push_back({{{"line", line.name}}, &t.counters, t.last_success_time});
   }
-  WriteCounterFamilies(out, "dravikd_line", "per line (its devices together)", lines);
+  WriteCounterFamilies(out, "dravikd_line", "per line (its devices together)", lines, true);
 
   const auto line_family = [&](const char* name, const char* type, const char* help, auto field) {
     out.Family(name, type, help);

@@ -9,7 +9,10 @@
 namespace dravik::daemon::http {
 
 // `fleet` needs points but neither history nor recent errors.
-std::string RenderMetrics(const daemon::FleetSnapshot& fleet, const std::string& version);
+// `device_histograms`: each device's exchange latency histogram too (each
+// line's is always there).
+std::string RenderMetrics(const daemon::FleetSnapshot& fleet, const std::string& version,
+                          bool device_histograms = false);
 
 // Whether a point's value goes out as a number: everything but text (a
 // float that reads NaN or infinite goes out as such).

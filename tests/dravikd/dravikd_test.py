@@ -8,11 +8,15 @@ import io
 import json
 import math
 import os
+import re
 import signal
+import subprocess
 import struct
 import sys
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dravikd_support import (ENGINE_ARGS, SteppedClock, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
@@ -663,6 +667,92 @@ class Running(TestCase):
     def readings(self):
         with open(self.path("out.jsonl")) as f:
             return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def test_the_http_side_filtered_paged_and_with_or_without_device_histograms(self):
+        healthy = [self.work.add(Sim(self.work.path, "--holding=0=%d,%d" % (10 + i, 20 + i)))
+                   for i in range(3)]
+        silent = self.work.add(Sim(self.work.path, "--fault", "silence"))
+        devices = [device("h%d" % i, s.endpoint, self.POINTS, interval_ms=200, timeout_ms=300)
+                   for i, s in enumerate(healthy)]
+        devices.append(device("f0", silent.endpoint, self.POINTS, interval_ms=200,
+                              timeout_ms=300))
+        for histograms in (None, True):
+            http = {"listen": "127.0.0.1:0"}
+            if histograms is not None:
+                http["device_latency_histograms"] = histograms
+            fleet = {"devices": devices, "backoff": {"after": 2, "max_ms": 1000}, "http": http}
+            d = self.work.add(Dravikd(self.work.path, fleet))
+            url = re.search(r"status page on (http://\S+/)", d.stderr()).group(1)
+
+            def get(path):
+                try:
+                    with urllib.request.urlopen(url + path, timeout=WAIT) as r:
+                        return r.status, r.read().decode()
+                except urllib.error.HTTPError as e:
+                    return e.code, e.read().decode()
+
+            def state(query=""):
+                status, body = get("api/v1/state" + query)
+                self.assertEqual(status, 200, body)
+                return json.loads(body)
+
+            wait_for(lambda: [x["name"] for x in state("?failing=1")["devices"]] == ["f0"] and
+                     all(x["counters"]["successes"] > 0 for x in state("?failing=0")["devices"]
+                         if x["name"] != "f0"), what="f0 failing, the others polled")
+            status, metrics = get("metrics")
+            self.assertEqual(status, 200)
+            lint = subprocess.run(["promtool", "check", "metrics"], input=metrics, text=True,
+                                  capture_output=True, timeout=WAIT)
+            self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
+            self.assertEqual("dravikd_device_exchange_duration_seconds_bucket{device=\"h0\"" in
+                             metrics, bool(histograms))
+            self.assertIn("dravikd_line_exchange_duration_seconds_count{line=", metrics)
+            self.assertIn("dravikd_device_polls_total{device=\"f0\"", metrics)
+
+            whole = state()
+            self.assertNotIn("page", whole)
+            self.assertEqual([x["name"] for x in whole["devices"]], ["h0", "h1", "h2", "f0"])
+            line = whole["devices"][1]["line"]
+            cases = [("?device=h1", 200, ["h1"], 1), ("?line=" + line, 200, ["h1"], 1),
+                     ("?failing=1&limit=1", 200, ["f0"], 1), ("?limit=2", 200, ["h0", "h1"], 4),
+                     ("?limit=2&offset=2", 200, ["h2", "f0"], 4),
+                     ("?limit=1001", 400, "limit= takes a whole number", 0),
+                     ("?device=zz", 404, "no such device: zz", 0),
+                     ("?line=zz", 404, "no such line: zz", 0),
+                     ("?failing=true", 400, "failing= takes 1", 0),
+                     ("?lmit=2", 400, "unknown query parameter \"lmit\"", 0)]
+            for query, code, want, total in cases:
+                with self.subTest(query=query, histograms=histograms):
+                    status, body = get("api/v1/state" + query)
+                    self.assertEqual(status, code, body)
+                    if code != 200:
+                        self.assertIn(want, body)
+                    else:
+                        answer = json.loads(body)
+                        self.assertEqual([x["name"] for x in answer["devices"]], want)
+                        self.assertEqual(answer["page"]["total"], total)
+                        self.assertNotIn("lines", answer)
+                    # The next request, as the status page makes it, is whole.
+                    self.assertEqual([x["name"] for x in state()["devices"]],
+                                     ["h0", "h1", "h2", "f0"])
+            # The first page's next link leads to the rest, then to nothing.
+            first = state("?limit=3")
+            rest = state(first["page"]["next"][len("/api/v1/state"):])
+            self.assertEqual([x["name"] for x in rest["devices"]], ["f0"])
+            self.assertIsNone(rest["page"]["next"])
+            # The stats file keeps its members, the counters written as the API writes them.
+            stats, _ = d.stats()
+            self.assertGreater(stats["f0"]["request_failures"], 0)
+            self.assertEqual(sum(stats["f0"]["failures_by_status"].values()),
+                             stats["f0"]["request_failures"])
+            for member in ("polls", "successes", "failures", "on_time", "overruns", "probes",
+                           "retries", "requests", "latency_sum_s", "exceptions_by_code"):
+                self.assertIn(member, stats["h0"])
+            self.assertEqual(d.stop(), 0)
+        fleet["http"]["device_latency_histograms"] = "yes"
+        r = run_dravikd("--check", self.write("bad.json", fleet))
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("http.device_latency_histograms", r.stderr)
 
     def test_faults_on_some_devices_leave_the_others_on_cadence(self):
         healthy = [self.work.add(Sim(self.work.path, "--holding=0=%d,%d" % (10 + i, 20 + i)))

@@ -125,16 +125,21 @@ TEST(ExpositionPromtool, RefusesWhatBreaksTheConventions) {
 }
 
 TEST(MetricsPage, PassesPromtoolWithoutAProblem) {
-  // The whole page: the fleet's families and the HTTP side's.
-  const std::string text =
-      RenderMetrics(testing::MakeFleetFixture(), "1.0.0") + RenderHttpMetrics({3, 64, 2, 1, 5, 7});
-  const PromtoolResult result = Promtool(text);
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output, "") << result.output;
+  // The whole page: the fleet's families and the HTTP side's, with and
+  // without the devices' histograms.
+  for (const bool device_histograms : {false, true}) {
+    const std::string text =
+        RenderMetrics(testing::MakeFleetFixture(), "1.0.0", device_histograms) +
+        RenderHttpMetrics({3, 64, 2, 1, 5, 7});
+    const PromtoolResult result = Promtool(text);
+    EXPECT_EQ(result.status, 0) << device_histograms << result.output;
+    EXPECT_EQ(result.output, "") << device_histograms << result.output;
+  }
 }
 
+// With the devices' histograms asked for: every family there is.
 TEST(MetricsPage, EveryFamilyIsThereWithItsType) {
-  const std::string text = RenderMetrics(testing::MakeFleetFixture(), "1.0.0");
+  const std::string text = RenderMetrics(testing::MakeFleetFixture(), "1.0.0", true);
   const char* families[][2] = {
       {"dravikd_up", "gauge"},
       {"dravikd_build_info", "gauge"},
@@ -191,7 +196,7 @@ TEST(MetricsPage, EveryFamilyIsThereWithItsType) {
 }
 
 TEST(MetricsPage, SamplesCarryTheFleetsValues) {
-  const std::string text = RenderMetrics(testing::MakeFleetFixture(), "1.0.0");
+  const std::string text = RenderMetrics(testing::MakeFleetFixture(), "1.0.0", true);
   // Long samples are split over two literals.
   // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const char* samples[] = {

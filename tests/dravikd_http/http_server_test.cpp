@@ -3,6 +3,7 @@
 // after a client misbehaves or goes away.
 #include "dravikd/http/http_server.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "dravikd/http/http_metrics.h"
+#include "dravikd/http/json_api.h"
 #include "dravikd/http/metrics_page.h"
 #include "tests/dravikd_http/fleet_fixture.h"
 #include "tests/dravikd_http/raw_http.h"
@@ -47,8 +49,8 @@ struct CountingFleet {
   daemon::FleetState state;
   std::atomic<int> taken{0};
   HttpServer::SnapshotFn Fn() {
-    return [this](const daemon::SnapshotOptions& options) {
-      daemon::FleetSnapshot snapshot = state.Snapshot(options);
+    return [this](const daemon::SnapshotOptions& options, const daemon::DeviceFilter& filter) {
+      daemon::FleetSnapshot snapshot = state.Snapshot(options, filter);
       snapshot.time = ++taken;
       return snapshot;
     };
@@ -202,6 +204,166 @@ TEST_F(HttpServerTest, JsonDocuments) {
   json_node_unref(device);
   EXPECT_EQ(Get("/api/v1/devices/nobody").status, 404);
   EXPECT_EQ(Get("/api/v2/state").status, 404);
+}
+
+// The device histograms on /metrics only when the setting asks; the lines'
+// always.
+TEST_F(HttpServerTest, DeviceHistogramsOnlyWhenAsked) {
+  for (const bool asked : {false, true}) {
+    HttpSettings settings = Loopback();
+    settings.device_latency_histograms = asked;
+    Start(settings);
+    const RawResponse r = Get("/metrics");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("# TYPE dravikd_device_exchange_duration_seconds histogram\n") !=
+                  std::string::npos,
+              asked);
+    EXPECT_EQ(r.body.find("dravikd_device_exchange_duration_seconds_bucket{device=\"pump\"") !=
+                  std::string::npos,
+              asked);
+    EXPECT_NE(r.body.find("dravikd_line_exchange_duration_seconds_count{line=\"gw-1\"}"),
+              std::string::npos);
+    EXPECT_NE(r.body.find("dravikd_device_polls_total{device=\"pump\""), std::string::npos);
+    server_.reset();
+  }
+}
+
+// Compressed when the client asks, and the same page once unpacked; as it
+// is otherwise, and small answers always.
+TEST_F(HttpServerTest, AnswersInGzipWhenAsked) {
+  Start(Loopback());
+  const RawResponse plain = Get("/metrics");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0U);
+  EXPECT_EQ(plain.headers.at("vary"), "Accept-Encoding");
+  const RawResponse packed = Get("/metrics", "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.headers.at("content-encoding"), "gzip");
+  EXPECT_LT(packed.body.size(), plain.body.size() / 3);
+  GZlibDecompressor* d = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+  GInputStream* raw = g_memory_input_stream_new_from_data(packed.body.data(),
+                                                          static_cast<gssize>(packed.body.size()),
+                                                          nullptr);
+  GInputStream* in = g_converter_input_stream_new(raw, G_CONVERTER(d));
+  std::string unpacked;
+  char chunk[4096];
+  gssize n = 0;
+  while ((n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
+    unpacked.append(chunk, static_cast<std::size_t>(n));
+  }
+  g_object_unref(in);
+  g_object_unref(raw);
+  g_object_unref(d);
+  EXPECT_EQ(unpacked, plain.body);
+  const RawResponse refused = Get("/metrics", "Accept-Encoding: gzip;q=0, identity\r\n");
+  EXPECT_EQ(refused.headers.count("content-encoding"), 0U);
+  EXPECT_EQ(refused.body, plain.body);
+  const RawResponse small = Get("/api/v1/plan", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(small.headers.count("content-encoding"), 0U);
+  EXPECT_EQ(small.body, R"({"lines":[{"name":"gw-1"}]})");
+}
+
+std::string DeviceNames(JsonObject* root) {
+  std::string out;
+  JsonArray* devices = json_object_get_array_member(root, "devices");
+  for (guint i = 0; i < json_array_get_length(devices); ++i) {
+    out += std::string(out.empty() ? "" : ",") +
+           json_object_get_string_member(json_array_get_object_element(devices, i), "name");
+  }
+  return out;
+}
+
+struct StateCase {
+  const char* query;
+  int status;
+  const char* devices;  // names, comma separated; for the errors, part of the reason
+  std::int64_t total;
+  const char* next;  // "" for null
+};
+
+// Every query, good and bad, then the whole document as it always was: the
+// same bytes as the renderer gives for the same snapshot.
+TEST_F(HttpServerTest, TheStateDocumentFilteredAndPaged) {
+  const StateCase cases[] = {
+      {"?device=pump", 200, "pump", 1, ""},
+      {"?device=boiler%20%22B1%22", 200, "boiler \"B1\"", 1, ""},
+      {"?line=gw-1", 200, "boiler \"B1\",pump", 2, ""},
+      {"?line=serial-A", 200, "meter", 1, ""},
+      {"?failing=1", 200, "pump", 1, ""},
+      {"?failing=0", 200, "boiler \"B1\",pump,meter", 3, ""},
+      {"?line=gw-1&failing=1", 200, "pump", 1, ""},
+      {"?device=boiler%20%22B1%22&failing=1", 200, "", 0, ""},
+      {"?limit=1", 200, "boiler \"B1\"", 3, "/api/v1/state?limit=1&offset=1"},
+      {"?limit=1&offset=1", 200, "pump", 3, "/api/v1/state?limit=1&offset=2"},
+      {"?limit=1&offset=2", 200, "meter", 3, ""},
+      {"?offset=1&limit=2", 200, "pump,meter", 3, ""},
+      {"?line=gw-1&limit=1", 200, "boiler \"B1\"", 2, "/api/v1/state?line=gw-1&limit=1&offset=1"},
+      {"?offset=3", 200, "", 3, ""},
+      {"?offset=40", 200, "", 3, ""},
+      {"?limit=0", 200, "", 3, ""},
+      {"?device=nope", 404, "no such device: nope", 0, ""},
+      {"?line=nope&failing=1", 404, "no such line: nope", 0, ""},
+      {"?device=", 400, "device= needs a device's name", 0, ""},
+      {"?failing=yes", 400, "failing= takes 1", 0, ""},
+      {"?limit=1001", 400, "from 0 to 1000", 0, ""},
+      {"?offset=-1", 400, "offset= takes", 0, ""},
+      {"?colour=red", 400, "unknown query parameter", 0, ""},
+      {"?limit=1&limit=2", 400, "given twice", 0, ""},
+      {"?device=%00", 400, "not well formed", 0, ""},
+  };
+  Start(Loopback());
+  for (const auto& c : cases) {
+    const RawResponse r = Get(std::string("/api/v1/state") + c.query);
+    ASSERT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.headers.at("content-type"), "text/plain; charset=utf-8") << c.query;
+      EXPECT_NE(r.body.find(c.devices), std::string::npos) << c.query << ": " << r.body;
+    } else {
+      JsonNode* node = ParseJson(r.body);
+      ASSERT_NE(node, nullptr) << c.query;
+      JsonObject* root = json_node_get_object(node);
+      EXPECT_EQ(DeviceNames(root), c.devices) << c.query;
+      EXPECT_FALSE(json_object_has_member(root, "lines")) << c.query;
+      EXPECT_TRUE(json_object_has_member(root, "process")) << c.query;
+      JsonObject* page = json_object_get_object_member(root, "page");
+      ASSERT_NE(page, nullptr) << c.query;
+      EXPECT_EQ(json_object_get_int_member(page, "total"), c.total) << c.query;
+      JsonNode* next = json_object_get_member(page, "next");
+      EXPECT_EQ(JSON_NODE_HOLDS_NULL(next) ? "" : json_node_get_string(next), std::string(c.next))
+          << c.query;
+      json_node_unref(node);
+    }
+    // The next request, without a query: the whole document, unchanged.
+    const RawResponse whole = Get("/api/v1/state");
+    ASSERT_EQ(whole.status, 200) << c.query;
+    daemon::SnapshotOptions options;
+    options.history = false;  // points and recent errors, as the page reads them
+    daemon::FleetSnapshot expected = fleet_.state.Snapshot(options);
+    expected.time = fleet_.taken.load();
+    EXPECT_EQ(whole.body, RenderState(expected, "1.0.0")) << c.query;
+  }
+}
+
+// Following "next" from the first page visits every device once, in order.
+TEST_F(HttpServerTest, TheNextLinksWalkEveryDeviceOnce) {
+  Start(Loopback());
+  for (const char* first : {"/api/v1/state?limit=1", "/api/v1/state?limit=2"}) {
+    std::string path = first;
+    std::string names;
+    for (int pages = 0; !path.empty() && pages < 10; ++pages) {
+      const RawResponse r = Get(path);
+      ASSERT_EQ(r.status, 200) << path;
+      JsonNode* node = ParseJson(r.body);
+      ASSERT_NE(node, nullptr);
+      JsonObject* root = json_node_get_object(node);
+      const std::string here = DeviceNames(root);
+      names += (names.empty() || here.empty() ? "" : ",") + here;
+      JsonNode* next = json_object_get_member(json_object_get_object_member(root, "page"), "next");
+      path = JSON_NODE_HOLDS_NULL(next) ? "" : json_node_get_string(next);
+      json_node_unref(node);
+    }
+    EXPECT_EQ(names, "boiler \"B1\",pump,meter") << first;
+  }
 }
 
 TEST_F(HttpServerTest, ThePageAndItsFilesComeFromTheDaemon) {

@@ -26,6 +26,7 @@ test("bad http sections are refused with the member's path", async () => {
     [{ listen: "[::]:9470" }, "needs token or basic authentication"],
     [{ update_interval_ms: 10 }, "http.update_interval_ms"],
     [{ enabled: "yes" }, "http.enabled"],
+    [{ device_latency_histograms: 1 }, "http.device_latency_histograms"],
     [{ port: 9470 }, "http.port"],
   ];
   for (const [http, expected] of cases) {
@@ -37,7 +38,9 @@ test("bad http sections are refused with the member's path", async () => {
   }
   // A good section passes the check.
   const good = writeFleet(dir, {
-    http: { listen: "127.0.0.1:0", auth: "none", update_interval_ms: 500 },
+    http: {
+      listen: "127.0.0.1:0", auth: "none", update_interval_ms: 500, device_latency_histograms: true,
+    },
     devices: [device(1502)],
   });
   const ok = await run(paths.dravikd, ["--check", good]);
