@@ -18,6 +18,7 @@ TEST(CountersJson, EachMemberCarriesItsOwnCounter) {
   c.overruns = 7;
   c.on_time = 8;
   c.probes = 9;
+  c.fenced_slots = 14;
   c.failures_by_status = {{"receive timeout", 11}, {"bad CRC", 10}};
   c.exceptions_by_code = {{6, 13}, {2, 12}};
   c.latency.Add(0.002);  // not among these members: each document writes its own
@@ -26,7 +27,7 @@ TEST(CountersJson, EachMemberCarriesItsOwnCounter) {
   AddCounterMembers(b, c);
   b.EndObject();
   EXPECT_EQ(b.text(), R"({"polls":1,"successes":2,"failures":3,"requests":4,"request_failures":5,)"
-                      R"("retries":6,"overruns":7,"on_time":8,"probes":9,)"
+                      R"("retries":6,"overruns":7,"on_time":8,"probes":9,"fenced_slots":14,)"
                       R"("failures_by_status":{"bad CRC":10,"receive timeout":11},)"
                       R"("exceptions_by_code":{"2":12,"6":13}})");
   // None counted yet: the maps are there, empty.
@@ -36,7 +37,8 @@ TEST(CountersJson, EachMemberCarriesItsOwnCounter) {
   empty.EndObject();
   EXPECT_EQ(empty.text(),
             R"({"polls":0,"successes":0,"failures":0,"requests":0,"request_failures":0,)"
-            R"("retries":0,"overruns":0,"on_time":0,"probes":0,"failures_by_status":{},)"
+            R"("retries":0,"overruns":0,"on_time":0,"probes":0,"fenced_slots":0,)"
+            R"("failures_by_status":{},)"
             R"("exceptions_by_code":{}})");
 }
 
