@@ -19,6 +19,7 @@ import struct
 CLONE_NEWNET = 0x40000000
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
+SIOCSIFADDR = 0x8916
 IFF_UP = 0x1
 
 LISTEN_BASE = 1024
@@ -43,6 +44,17 @@ def _bring_loopback_up():
         request = struct.pack("16sh", b"lo", 0)
         flags = struct.unpack("16sh", fcntl.ioctl(probe, SIOCGIFFLAGS, request))[1]
         fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack("16sh", b"lo", flags | IFF_UP))
+
+
+def _add_loopback_alias():
+    """127.0.0.2 on lo as well: where lo holds 127.0.0.1 alone, collectd's
+    modbus plugin finds no address for 127.0.0.1 ("getaddrinfo failed: Name
+    or service not known", its lookup asks for addresses of a family the
+    system has configured) and polls nothing."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        request = struct.pack("16sHH4s8x", b"lo:1", socket.AF_INET, 0,
+                              socket.inet_aton("127.0.0.2"))
+        fcntl.ioctl(probe, SIOCSIFADDR, request)
 
 
 def _set_port_range(low, high):
@@ -78,6 +90,7 @@ def enter_fresh(devices):
         _libc_call("unshare", CLONE_NEWNET)
         try:
             _bring_loopback_up()
+            _add_loopback_alias()
             first, low, high = ports
             _set_port_range(low, high)
         except OSError:
