@@ -9,6 +9,8 @@ the open-files limit that every process started here inherits."""
 
 import math
 import resource
+import signal
+import sys
 
 # dravik-sim serves each listening port with a thread of its own and every
 # connection with another.
@@ -86,4 +88,7 @@ def raise_pid_max(wanted):
             out.write("%d\n" % value)
 
     write(wanted)
+    # A SIGTERM (timeout, a stopped job) ends the run through its finally
+    # clauses, which put the limit back, instead of leaving it raised.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     return lambda: write(before)
