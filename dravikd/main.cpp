@@ -310,10 +310,14 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   options.stack_bytes = static_cast<std::size_t>(o.stack_kib) * 1024;
-  const std::string engine = o.engine != nullptr ? o.engine : "threads";
+  // Without --engine, DaemonOptions' default; each engine named is set, so
+  // that neither depends on what that default is.
+  const std::string engine = o.engine != nullptr ? o.engine : "";
   if (engine == "events") {
     options.engine = dravik::daemon::DaemonOptions::Engine::kEvents;
-  } else if (engine != "threads") {
+  } else if (engine == "threads") {
+    options.engine = dravik::daemon::DaemonOptions::Engine::kThreads;
+  } else if (o.engine != nullptr) {
     (void)std::fprintf(stderr, "dravikd: --engine takes threads or events, not \"%s\"\n",
                        engine.c_str());
     return kExitUsage;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The fleet benchmark: dravikd and collectd's modbus plugin polling the same
-# fleet of simulated devices on 127.0.0.1 (100, 1,000 and 10,000 devices, ten
+# fleet of simulated devices on 127.0.0.1 (as root in a network namespace of
+# the benchmark's own for every case; 100, 1,000 and 10,000 devices, ten
 # registers each every second, also with 10 % of the devices silent), one
 # figure after the other, 60 s each: dravikd with either engine, dravikd-split,
 # collectd and floor-loop. The simulators and pollers are started here and
@@ -13,7 +14,9 @@
 # Options (bench/fleet/run_fleet.py --help): --sizes, --seconds, --warmup,
 # --pollers, --silent-share, --dravikd-cpus (default 0,1), --collectd-cpus,
 # --sim-cpus, --collectd-read-threads, --baseline DIR (another build side by
-# side), --hog N (CPU hogs on dravikd's CPUs), --json FILE, --keep.
+# side), --hog N (CPU hogs on dravikd's CPUs), --netns auto|on|off (every case
+# in a network namespace of its own, the default as root), --pid-max N,
+# --json FILE, --keep.
 set -eu
 cd "$(dirname "$0")/.."
 build=build

@@ -18,6 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import limits  # noqa: E402
+import netns  # noqa: E402
 import on_time  # noqa: E402
 import pollers  # noqa: E402
 import proc_stats  # noqa: E402
@@ -71,6 +73,15 @@ def parse_arguments():
                              "e.g. '{\"history\": 10}'")
     parser.add_argument("--no-own-count", action="store_true",
                         help="do not ask dravikd for its counters (SIGUSR1) around the window")
+    parser.add_argument("--netns", choices=("auto", "on", "off"), default="auto",
+                        help="every case in a network namespace of its own (its loopback, its "
+                             "port range, fixed listening ports): auto (when this process can "
+                             "make one, as root), on (or fail), off (the machine's namespace)")
+    parser.add_argument("--pid-max", type=int, default=0,
+                        help="raise kernel.pid_max (the whole machine's) to this for the run "
+                             "and put it back at the end: the simulators' two threads per "
+                             "device and the thread engine's one per line need more than "
+                             "32,768 at 15,000 devices")
     parser.add_argument("--json", help="also write every figure as JSON to this file")
     parser.add_argument("--check", action="store_true",
                         help="exit 1 unless every poller polled every healthy device")
@@ -406,6 +417,8 @@ def main():
     work = tempfile.mkdtemp(prefix="dravik-fleet-")
     figures = []
     failed = False
+    namespaces = netns.CaseNamespaces(settings.netns, sys.stdout)
+    put_back_pid_max = limits.raise_pid_max(settings.pid_max)
     try:
         for size in [int(s) for s in settings.sizes.split(",") if s]:
             cases = [False] + ([True] if round(size * settings.silent_share) > 0 else [])
@@ -413,12 +426,21 @@ def main():
                 # Fresh simulators for every case: what one poller's churn
                 # (collectd reconnects to silent devices twice a second)
                 # leaves behind never meets the next case.
+                first_port = namespaces.enter(size)
+                short = limits.check_fleet(size)
+                if short:
+                    sys.stdout.write("  %d devices skipped: %s\n" % (size, short))
+                    continue
                 fleet = sims.SimFleet(settings.sim, work, size, settings.silent_share,
-                                      settings.sim_cpus or None)
+                                      settings.sim_cpus or None, first_port)
                 mine = []
                 try:
                     fleet.set_silent(silent)
                     for kind in kinds:
+                        short = limits.check_figure(kind, size, settings.collectd_read_threads)
+                        if short:
+                            sys.stdout.write("  %s skipped: %s\n" % (kind, short))
+                            continue
                         figure = run_figure(kind, fleet, work, settings)
                         figure.update({"fleet": size, "silent": silent,
                                        "silent_share": settings.silent_share})
@@ -446,6 +468,7 @@ def main():
         failed = True
         raise
     finally:
+        put_back_pid_max()
         if settings.keep or failed:
             sys.stdout.write("work folder kept: %s\n" % work)
         else:

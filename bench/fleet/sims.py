@@ -1,6 +1,8 @@
 """The simulated devices of a fleet: dravik-sim processes on 127.0.0.1, each
 serving up to 1,000 devices, every device on a listening port of its own (so
-that every poller gives it a TCP connection of its own).
+that every poller gives it a TCP connection of its own): ports the system
+picks (port 0), or in a network namespace of the benchmark's own fixed ports
+from `first_port` up, below the clients' ephemeral range (netns.py).
 
 Devices come in two groups of processes: the healthy ones, and those that can
 be made silent (they keep their connections open and answer nothing) through
@@ -25,7 +27,7 @@ class Device:
 
 
 class Sim:
-    def __init__(self, sim_path, work, label, ports, cpus):
+    def __init__(self, sim_path, work, label, ports, cpus, first_port=None):
         self.label = label
         # Every simulator of a run has files of its own.
         serial = 0
@@ -34,7 +36,10 @@ class Sim:
         self.arrivals = os.path.join(work, "arrivals-%s-%d.txt" % (label, serial))
         self.err_path = os.path.join(work, "sim-%s-%d.err" % (label, serial))
         command = [sim_path, "--control", "--arrivals", self.arrivals]
-        command += ["--listen=127.0.0.1:0"] * ports
+        if first_port is None:
+            command += ["--listen=127.0.0.1:0"] * ports
+        else:
+            command += ["--listen=127.0.0.1:%d" % (first_port + i) for i in range(ports)]
         if cpus:
             command = ["taskset", "-c", cpus] + command
         self.err = open(self.err_path, "w")
@@ -79,7 +84,7 @@ class Sim:
 class SimFleet:
     """`devices` simulated devices, of which `silent_share` can be silenced."""
 
-    def __init__(self, sim_path, work, devices, silent_share, cpus=None):
+    def __init__(self, sim_path, work, devices, silent_share, cpus=None, first_port=None):
         silent = int(round(devices * silent_share))
         healthy = devices - silent
         self.sims = []
@@ -92,7 +97,8 @@ class SimFleet:
             while count > 0:
                 ports = min(count, PORTS_PER_SIM)
                 try:
-                    sim = Sim(sim_path, work, "%s%d" % (group, index), ports, cpus)
+                    sim = Sim(sim_path, work, "%s%d" % (group, index), ports, cpus,
+                              None if first_port is None else first_port + len(self.devices))
                 except RuntimeError:
                     # The simulators started so far are stopped, not left
                     # behind holding their ports and threads.

@@ -203,15 +203,18 @@ class SteppedClock:
 
 class Dravikd:
     def __init__(self, workdir, fleet, *args, stdout=None, env=None, preexec_fn=None,
-                 wrap=()):
+                 wrap=(), engine_args=None):
+        """`engine_args`: instead of the suite's ENGINE_ARGS ([]: dravikd's
+        default engine)."""
         self.workdir = workdir
         self.fleet_path = os.path.join(workdir, "fleet.json")
         self.write_fleet(fleet)
         self.stats_path = os.path.join(workdir, "stats.json")
         self.err_path = os.path.join(workdir, "dravikd.err")
         self.err = open(self.err_path, "w")
-        cmd = list(wrap) + [DRAVIKD, "--module", MODULE, "--stats", self.stats_path] + ENGINE_ARGS + list(args) + \
-            [self.fleet_path]
+        engine = ENGINE_ARGS if engine_args is None else engine_args
+        cmd = list(wrap) + [DRAVIKD, "--module", MODULE, "--stats", self.stats_path] + engine + \
+            list(args) + [self.fleet_path]
         self.proc = subprocess.Popen(cmd, stdout=stdout or subprocess.DEVNULL, stderr=self.err,
                                      env=dict(os.environ, **env) if env else None,
                                      preexec_fn=preexec_fn)

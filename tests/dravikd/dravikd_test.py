@@ -200,6 +200,7 @@ class FleetFileErrors(TestCase):
         cluster = self.write("cluster.json", self.fleet(
             cluster={"etcd": ["http://127.0.0.1:1"]}))
         for args in (["--shard", "3/2", name], ["--shard", "0/2", name], ["--bogus", name], [],
+                     ["--engine", "fibers", name], ["--engine", "", name],
                      ["--instance", "a", name], ["--shard", "1/2", cluster], ["--once", cluster],
                      ["--instance", "a/b", cluster]):
             with self.subTest(args=args):
@@ -616,7 +617,8 @@ class Operation(TestCase):
             out = self.path("out-%s-%d.jsonl" % (engine, lines))
             os.makedirs(self.path("%s-%d" % (engine, lines)))
             d = Dravikd(self.path("%s-%d" % (engine, lines)),
-                        {"outputs": {"jsonl": out}, "devices": devices}, "--engine", engine)
+                        {"outputs": {"jsonl": out}, "devices": devices},
+                        engine_args=[] if engine == "default" else ["--engine", engine])
             self.work.add(d)
             wait_for(lambda: all(x["polls"] >= 3 for x in d.stats()[0].values()),
                      what="three polls each")
@@ -632,7 +634,8 @@ class Operation(TestCase):
             self.assertEqual(values, {x["name"]: {7} for x in devices})
             return threads
 
-        cases = [("threads", ends - 6), ("events", 0)]
+        # dravikd without --engine (whatever the suite's) runs a thread per line.
+        cases = [("threads", ends - 6), ("events", 0), ("default", ends - 6)]
         for engine, more_threads in cases:
             with self.subTest(engine=engine):
                 few = threads_polling(engine, 6)
