@@ -113,7 +113,7 @@ int OpenConnections() { return g_connections.load(); }
 ScheduleRule DevicePoller::RuleOf(const PollPolicy& policy) const {
   return ScheduleRule{settings_.interval_ms / 1000.0, settings_.phase_ms / 1000.0,
                       static_cast<unsigned>(std::max(policy.backoff_after, 0)),
-                      policy.backoff_max_ms / 1000.0};
+                      policy.backoff_max_ms / 1000.0, BackoffShareOf(settings_.name.c_str())};
 }
 
 void DevicePoller::ScheduleFrom(double now) {

@@ -2,12 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace dravik::daemon {
 
 double GridSlotAfter(const ScheduleRule& rule, double t) {
   const double k = std::ceil((t - rule.phase_s) / rule.interval_s);
   return rule.phase_s + k * rule.interval_s;
+}
+
+double BackoffShareOf(const char* name) {
+  // FNV-1a, then a finalizer that carries the last characters into the
+  // high bits (names like meter-1, meter-2 differ only there).
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char* c = name; *c != '\0'; ++c) {
+    h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+  }
+  h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdULL;
+  h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return static_cast<double>(h >> 11) * 0x1.0p-53;
 }
 
 bool StartedOnTime(double slot, double start) { return start - slot <= kOnTimeS; }
@@ -50,7 +64,8 @@ NextPoll AfterPoll(const ScheduleRule& rule, const BackoffState& before, const P
   next.state.online = false;
   const double doubled =
       rule.interval_s * std::ldexp(1.0, static_cast<int>(std::min(next.state.level, 30U)));
-  next.backoff_s = std::max(std::min(doubled, rule.backoff_max_s), rule.interval_s);
+  const double shortened = std::min(doubled, rule.backoff_max_s) * (1.0 - rule.backoff_share / 2);
+  next.backoff_s = std::max(shortened, rule.interval_s);
   next.slot = GridSlotAfter(rule, times.end + next.backoff_s);
   return next;
 }

@@ -8,8 +8,12 @@
 // has ended and at least half an interval after the slot just served, so
 // that missed slots never go out as a burst. After `backoff_after` failed
 // polls in a row the device backs off: each further failure doubles the
-// wait (interval * 2^level, at least one interval, at most backoff_max) and
-// the device is then only probed; one good poll ends the backoff.
+// wait (interval * 2^level, at most backoff_max), shortened by a share of
+// up to a half fixed per device (backoff_share), but never below one
+// interval; the device is then only probed; one good poll ends the backoff.
+// The share keeps devices that failed together (a switch that went down)
+// from probing together for ever after: at the cap, their probes spread
+// over half of it instead of landing in the same second.
 //
 // A step of the wall clock: waits are on the monotonic clock (a wait that
 // has begun keeps its length), and the slots follow the wall clock's grid
@@ -32,7 +36,12 @@ struct ScheduleRule {
   double phase_s = 0.0;
   unsigned backoff_after = 3;  // failed polls in a row before backing off
   double backoff_max_s = 60.0;
+  double backoff_share = 0.0;  // [0, 1): how much of the half each backoff is shortened by
 };
+
+// A device's backoff share, from its name: the same at every start, spread
+// evenly over [0, 1) across names.
+double BackoffShareOf(const char* name);
 
 // What a device's schedule remembers from one poll to the next.
 struct BackoffState {

@@ -861,10 +861,21 @@ class Running(TestCase):
                       timeout_ms=300)
         slow = device("slow", sim.endpoint, [{"name": "i", "kind": "input", "address": 0}],
                       interval_ms=100, timeout_ms=300)
-        broker, sub, d = self.start([fast, slow], backoff={"after": 3, "max_ms": 800})
+        broker, sub, d = self.start([fast, slow], backoff={"after": 3, "max_ms": 800},
+                                    http={"listen": "127.0.0.1:0"})
         wait_for(lambda: d.device("slow")["polls"] >= 2, what="first polls")
         sim.control("fault silence,fn=4")
         wait_for(lambda: d.device("slow")["health"] == "backoff", what="backoff")
+        # At the cap the wait is shortened by the device's own share of up
+        # to a half (devices that failed together do not probe together).
+        url = re.search(r"status page on (http://\S+/)", d.stderr()).group(1)
+
+        def slow_state():
+            with urllib.request.urlopen(url + "api/v1/state?device=slow", timeout=WAIT) as r:
+                return json.loads(r.read())["devices"][0]
+        wait_for(lambda: slow_state()["backoff_level"] >= 4, what="the backoff at its cap")
+        self.assertGreaterEqual(slow_state()["backoff_seconds"], 0.4)
+        self.assertLess(slow_state()["backoff_seconds"], 0.8)
         before = d.stats()[0]
         time.sleep(2.0)
         after = d.stats()[0]

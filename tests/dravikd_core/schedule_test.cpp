@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -372,6 +375,72 @@ TEST(Schedule, AFailingDeviceIsProbedEverMoreRarelyUpToTheCapAndComesBack) {
       AfterPoll(kRule, back.state, PollTimes{back.slot, back.slot, back.slot + 0.5}, false);
   EXPECT_EQ(again.state.level, 0U);  // one failure after a recovery is no backoff
   EXPECT_EQ(again.slot - back.slot, 1.0);
+}
+
+// The backoff of each level with a device's share: shortened by up to a
+// half, never below one interval, never above the cap.
+TEST(Schedule, TheBackoffShortenedByTheDevicesShare) {
+  struct Row {
+    const char* what;
+    double interval_s;
+    double max_s;
+    double share;
+    unsigned level_before;
+    double backoff_s;
+  };
+  for (const Row& r : {
+           Row{"no share: interval x 2", 1.0, 60.0, 0.0, 0, 2.0},
+           Row{"a half share: three quarters of it", 1.0, 60.0, 0.5, 0, 1.5},
+           Row{"the largest share: just above one interval", 1.0, 60.0, 0.999, 0, 1.001},
+           Row{"at the cap, no share: the cap", 1.0, 60.0, 0.0, 9, 60.0},
+           Row{"at the cap, a half share", 1.0, 60.0, 0.5, 9, 45.0},
+           Row{"at the cap, the largest share: just above half of it", 1.0, 60.0, 0.999, 9, 30.03},
+           Row{"never below one interval", 10.0, 60.0, 0.999, 0, 10.01},
+           Row{"a cap below the interval: one interval", 10.0, 5.0, 0.9, 3, 10.0},
+       }) {
+    SCOPED_TRACE(r.what);
+    const ScheduleRule rule{r.interval_s, 0.0, 1, r.max_s, r.share};
+    const NextPoll next =
+        AfterPoll(rule, BackoffState{1, r.level_before, false}, PollTimes{100, 100, 100.5}, false);
+    EXPECT_NEAR(next.backoff_s, r.backoff_s, 1e-9);
+    EXPECT_EQ(next.slot, GridSlotAfter(rule, 100.5 + next.backoff_s));
+  }
+}
+
+// A thousand devices of a line that went down together, polled every
+// second: once at the cap their probes spread over half of it, instead of
+// landing in the same second.
+TEST(Schedule, DevicesThatFailedTogetherDoNotProbeTogether) {
+  const ScheduleRule base{1.0, 0.0, 3, 60.0};
+  std::array<int, 32> probes_by_second{};  // by the wait's second beyond 30 s
+  std::array<int, 10> shares_by_tenth{};
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "meter-" + std::to_string(i);
+    ScheduleRule rule = base;
+    rule.backoff_share = BackoffShareOf(name.c_str());
+    ASSERT_GE(rule.backoff_share, 0.0);
+    ASSERT_LT(rule.backoff_share, 1.0);
+    EXPECT_EQ(rule.backoff_share, BackoffShareOf(name.c_str()));  // the same at every start
+    ++shares_by_tenth.at(static_cast<std::size_t>(rule.backoff_share * 10));
+    BackoffState state{0, 0, true};
+    double slot = 1000.0;
+    for (int poll = 0; poll < 12; ++poll) {  // well into the cap
+      const NextPoll next = AfterPoll(rule, state, PollTimes{slot, slot, slot + 0.5}, false);
+      state = next.state;
+      slot = next.slot;
+    }
+    const NextPoll at_cap = AfterPoll(rule, state, PollTimes{slot, slot, slot + 0.5}, false);
+    const double wait = at_cap.slot - slot;
+    ASSERT_GE(wait, 30.0);
+    ASSERT_LE(wait, 61.0);
+    ++probes_by_second.at(static_cast<std::size_t>(wait - 30.0));
+  }
+  // No second of the spread carries more than a few times its even share.
+  EXPECT_LE(*std::max_element(probes_by_second.begin(), probes_by_second.end()), 80);
+  for (const int n : shares_by_tenth) {
+    EXPECT_GT(n, 60);
+    EXPECT_LT(n, 140);
+  }
 }
 
 }  // namespace
