@@ -1,5 +1,7 @@
 #include "dravikd/fiber_loop.h"
 
+#include "dravikd/schedule.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -109,6 +111,10 @@ void SleepUntilUs(std::int64_t at_us) {
 }
 
 }  // namespace
+
+// The automatic phases lie on the tick (kPhaseGridMs): one wake-up serves
+// a tick's slots and the answers that came since the last.
+static_assert(FiberLoop::kTickUs == std::int64_t{kPhaseGridMs} * 1000);
 
 LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t next_timer_us,
                   std::int64_t tick_us, std::int64_t timer_gap_us) {

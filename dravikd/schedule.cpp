@@ -5,6 +5,15 @@
 
 namespace dravik::daemon {
 
+int AutoPhaseMs(std::uint64_t name_hash, int interval_ms) {
+  if (interval_ms <= 0) {
+    return 0;
+  }
+  const int grid = interval_ms % kPhaseGridMs == 0 ? kPhaseGridMs : 1;
+  const auto places = static_cast<std::uint64_t>(interval_ms / grid);
+  return static_cast<int>(name_hash % places) * grid;
+}
+
 double GridSlotAfter(const ScheduleRule& rule, double t) {
   const double k = std::ceil((t - rule.phase_s) / rule.interval_s);
   return rule.phase_s + k * rule.interval_s;
