@@ -86,16 +86,6 @@ DevicePoller::DevicePoller(DeviceSpec settings, const LineSpec& line,
   if (channel_ && waiter != nullptr && channel_->transport() != nullptr) {
     channel_->transport()->set_waiter(waiter);
   }
-  if (channel_) {
-    // The module tells a refused request by its status alone; the code is
-    // byte 8 of the answer. Read only by Exchange, into its outcome.
-    channel_->set_trace_hook([this](const host::TraceEvent& e) {
-      if (e.direction == host::TraceEvent::Direction::kReceived && e.bytes.size() >= 9 &&
-          (e.bytes[7] & 0x80U) != 0) {
-        answer_exception_ = e.bytes[8];
-      }
-    });
-  }
 }
 
 DevicePoller::~DevicePoller() {
@@ -127,6 +117,48 @@ double DevicePoller::SlotToWaitFor(double now) {
     ScheduleFrom(now);
   }
   return next_slot_;
+}
+
+template <typename Call>
+ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api, const Call& call) {
+  ExchangeOutcome o;
+  if (!channel_) {
+    o.status = host::kConnectFailed;
+    o.detail = "the device's connection cannot be set up";
+    return o;
+  }
+  DeviceContext* ctx = channel_->ctx();
+  channel_->ClearAnswerException();
+  api_close_ = api.VRX5_TransitCloseSelf;
+  host::Transport* transport = channel_->transport();
+  const bool was_open = transport != nullptr && transport->is_open();
+  const int budget = g_connection_budget.load();
+  if (!was_open && budget > 0 && g_connections.load() >= budget) {
+    // Descriptors are kept for the outputs, the stats file and the broker.
+    o.status = host::kConnectFailed;
+    o.detail =
+        "no descriptor left for another connection: " + std::to_string(g_connections.load()) +
+        " open, the rest kept for dravikd";
+    return o;
+  }
+  o = call(ctx);
+  channel_->EndExchange();
+  const bool now_open = transport != nullptr && transport->is_open();
+  if (now_open != was_open) {
+    g_connections.fetch_add(now_open ? 1 : -1);
+  }
+  if (o.status == 0 || !o.detail.empty()) {
+    return o;
+  }
+  if (o.status == DRAVIK_E_EXCEPTION && o.exception < 0) {
+    o.exception = channel_->answer_exception();
+  }
+  if (host::IsHostStatus(o.status)) {
+    o.detail = channel_->last_error();
+  } else if (o.exception >= 0) {
+    o.detail = "exception " + std::to_string(o.exception);
+  }
+  return o;
 }
 
 ExchangeOutcome DevicePoller::Exchange(const host::EntryPoints& api, const RequestSpec& r) {
@@ -182,48 +214,6 @@ ExchangeOutcome DevicePoller::WriteExchange(const host::EntryPoints& api, const 
     }
     return o;
   });
-}
-
-ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api,
-                                    const std::function<ExchangeOutcome(DeviceContext*)>& call) {
-  ExchangeOutcome o;
-  if (!channel_) {
-    o.status = host::kConnectFailed;
-    o.detail = "the device's connection cannot be set up";
-    return o;
-  }
-  DeviceContext* ctx = channel_->ctx();
-  answer_exception_ = -1;
-  api_close_ = api.VRX5_TransitCloseSelf;
-  host::Transport* transport = channel_->transport();
-  const bool was_open = transport != nullptr && transport->is_open();
-  const int budget = g_connection_budget.load();
-  if (!was_open && budget > 0 && g_connections.load() >= budget) {
-    // Descriptors are kept for the outputs, the stats file and the broker.
-    o.status = host::kConnectFailed;
-    o.detail =
-        "no descriptor left for another connection: " + std::to_string(g_connections.load()) +
-        " open, the rest kept for dravikd";
-    return o;
-  }
-  o = call(ctx);
-  channel_->EndExchange();
-  const bool now_open = transport != nullptr && transport->is_open();
-  if (now_open != was_open) {
-    g_connections.fetch_add(now_open ? 1 : -1);
-  }
-  if (o.status == 0 || !o.detail.empty()) {
-    return o;
-  }
-  if (o.status == DRAVIK_E_EXCEPTION && o.exception < 0) {
-    o.exception = answer_exception_;
-  }
-  if (host::IsHostStatus(o.status)) {
-    o.detail = channel_->last_error();
-  } else if (o.exception >= 0) {
-    o.detail = "exception " + std::to_string(o.exception);
-  }
-  return o;
 }
 
 // An instrument behind the device: the RTU request goes out by a transit

@@ -110,6 +110,14 @@ void Channel::OnBytesRead(std::span<const std::uint8_t> bytes) {
     ++stats_.answers;
   }
   stats_.bytes_received += bytes.size();
+  if (answer_head_size_ < answer_head_.size()) {
+    const std::size_t take = std::min(bytes.size(), answer_head_.size() - answer_head_size_);
+    std::copy_n(bytes.begin(), take, answer_head_.begin() + answer_head_size_);
+    answer_head_size_ += take;
+    if (answer_head_size_ == answer_head_.size() && (answer_head_[7] & 0x80U) != 0) {
+      answer_exception_ = answer_head_[8];
+    }
+  }
   if (!trace_) {
     return;  // the bytes are kept for the trace alone
   }
@@ -120,6 +128,7 @@ void Channel::OnBytesRead(std::span<const std::uint8_t> bytes) {
 }
 
 void Channel::EndExchange() {
+  answer_head_size_ = 0;
   if (answer_.empty()) {
     return;
   }

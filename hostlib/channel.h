@@ -9,6 +9,7 @@
 
 #include <json-glib/json-glib.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -65,6 +66,13 @@ class Channel final : private ByteSink {
   [[nodiscard]] std::span<const std::uint8_t> Result() const;
 
   void set_trace_hook(TraceHook hook) { trace_ = std::move(hook); }
+  // The code of the last MODBUS exception answered since
+  // ClearAnswerException (an answer's function byte, byte 7, with its high
+  // bit set; the code in byte 8), -1 when none: the module tells a refused
+  // request by its status alone. Kept from each answer's first bytes, with
+  // no trace hook (a hook copies every exchange's bytes).
+  [[nodiscard]] int answer_exception() const { return answer_exception_; }
+  void ClearAnswerException() { answer_exception_ = -1; }
   // Reports the bytes received since the last request, if any; call it
   // after each call into the module so that the trace is complete.
   void EndExchange();
@@ -105,6 +113,10 @@ class Channel final : private ByteSink {
   std::unique_ptr<Transport> transport_;
   TraceHook trace_;
   std::vector<std::uint8_t> answer_;  // bytes of the exchange under way
+  // The first bytes of the exchange under way, up to the exception code.
+  std::array<std::uint8_t, 9> answer_head_{};
+  std::size_t answer_head_size_ = 0;
+  int answer_exception_ = -1;
   double answer_time_ = 0.0;
   bool answered_ = false;  // a byte has come back since the last request
   ChannelStats stats_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -109,6 +110,53 @@ TEST(Channel, ServicesCarryAnExchangeAndTheTraceSeesBothDirections) {
   EXPECT_EQ(channel->stats().bytes_sent, 12U);
   EXPECT_EQ(channel->stats().answers, 1U);
   EXPECT_EQ(channel->stats().bytes_received, 15U);
+}
+
+// The module tells a refused request by its status alone: the channel keeps
+// the exception code of the answers since it was last cleared, trace or no
+// trace, from an answer in pieces too, and a normal answer clears nothing.
+TEST(Channel, TheExceptionCodeOfTheAnswersIsKeptWithoutATrace) {
+  LoopbackServer server;
+  server.Serve([&](PeerConnection& c) {
+    c.Read(12);
+    c.Write(Bytes("00 01 00 00 00 03 F7 83"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the code in a second piece
+    c.Write(Bytes("02"));
+    c.Read(12);
+    c.Write(Bytes("00 02 00 00 00 07 F7 03 04 12 34 56 78"));
+    c.Read(12);
+    c.Write(Bytes("00 03 00 00 00 07 F7 03 04 83 0B 56 78"));  // 0x83 past byte 7: no exception
+    c.Read(12);
+    c.Write(Bytes("00 04 00 00 00 03 F7 84 0B"));
+    c.WaitForClose();
+  });
+  auto channel = Make(TcpChannel(server.port()));
+  DeviceContext* ctx = channel->ctx();
+  ByteVector request = Bytes("00 01 00 00 00 06 F7 03 00 10 00 02");
+  Segment segment{request.data(), 12, 0};
+  ByteVector got;
+  struct Step {
+    std::int32_t size;     // the answer's length
+    bool clear;            // ClearAnswerException before the exchange
+    int exception_before;  // answer_exception() after the clear
+    int exception_after;   // and after the answer
+  };
+  for (const Step& step : {Step{9, true, -1, 2}, Step{13, false, 2, 2}, Step{13, true, -1, -1},
+                           Step{9, false, -1, 11}}) {
+    SCOPED_TRACE(step.exception_after);
+    if (step.clear) {
+      channel->ClearAnswerException();
+    }
+    EXPECT_EQ(channel->answer_exception(), step.exception_before);
+    ASSERT_EQ(ctx->send(ctx, &segment, 1, step.size), 0) << channel->last_error();
+    EXPECT_EQ(Recv(ctx, &got, 7, 1), 0);
+    EXPECT_EQ(Recv(ctx, &got, step.size - 7, 1), 0);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(step.size - 7));
+    EXPECT_EQ(ctx->flush(ctx, -1), 0);
+    channel->EndExchange();
+    EXPECT_EQ(channel->answer_exception(), step.exception_after);
+  }
+  server.Join();
 }
 
 TEST(Channel, RequestAndResultBuffersGoThroughTheManagers) {
