@@ -2,7 +2,8 @@
 // memory managers, its four services bound to this channel's transport, the
 // "params" node and the ChannelRecord with the transit settings objects.
 //
-// Channels share nothing: each has its own context, buffers, JSON objects,
+// Channels share nothing but their JSON settings objects, which the module
+// only reads (settings_objects.h): each has its own context, buffers,
 // transport and trace hook, so that several can run at once, one thread
 // each. A channel serves one call at a time.
 #pragma once
@@ -24,6 +25,7 @@
 namespace dravik::host {
 
 class Channel;
+struct SettingsObjects;
 
 // The DeviceContext comes first, so the module's context pointer is the
 // address of this block, and the block leads back to its channel.
@@ -107,9 +109,7 @@ class Channel final : private ByteSink {
   ChannelBlock block_{};
   ChannelRecord record_{};
   ChannelConfig config_;
-  JsonNode* params_ = nullptr;
-  JsonObject* protocol_settings_ = nullptr;
-  JsonObject* port_settings_ = nullptr;
+  std::shared_ptr<const SettingsObjects> settings_;  // shared, read-only
   std::unique_ptr<Transport> transport_;
   TraceHook trace_;
   std::vector<std::uint8_t> answer_;  // bytes of the exchange under way

@@ -11,6 +11,7 @@
 
 #include "hostlib/host_status.h"
 #include "hostlib/memory_manager.h"
+#include "hostlib/settings_objects.h"
 #include "tests/hostlib/loopback_peer.h"
 #include "tests/support/fake_host.h"
 
@@ -71,6 +72,64 @@ TEST(Channel, ContextCarriesTheHostsManagersServicesAndSettings) {
   EXPECT_STREQ(json_object_get_string_member(record->port_settings, "bandwidth"), "9600");
   EXPECT_STREQ(json_object_get_string_member(record->port_settings, "parity"), "2");
   EXPECT_EQ(record->transit, nullptr);
+}
+
+// Channels of the same settings hold the same (sealed) objects; a channel
+// that differs in any one of the three has its own, with its own values.
+TEST(Channel, SettingsObjectsAreSharedPerDistinctConfigurationOnly) {
+  const ChannelConfig base = TcpChannel(1);
+  struct Variant {
+    const char* what;
+    ChannelConfig config;
+    bool shared;
+  };
+  std::vector<Variant> variants = {{"same settings, other port", TcpChannel(2), true},
+                                   {"params", base, false},
+                                   {"protocol settings", base, false},
+                                   {"port settings", base, false}};
+  variants[1].config.params["attempts"] = "3";
+  variants[2].config.protocol_settings["attempts"] = "4";
+  variants[3].config.port_settings["parity"] = "1";
+  auto first = Make(base);
+  JsonNode* params = first->ctx()->params;
+  const ChannelRecord* record = first->record();
+  EXPECT_TRUE(json_node_is_immutable(params));
+  EXPECT_TRUE(json_object_is_immutable(record->protocol_settings));
+  EXPECT_TRUE(json_object_is_immutable(record->port_settings));
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    auto other = Make(v.config);
+    const bool same = other->ctx()->params == params &&
+                      other->record()->protocol_settings == record->protocol_settings &&
+                      other->record()->port_settings == record->port_settings;
+    EXPECT_EQ(same, v.shared);
+    for (const auto& [object, settings] :
+         {std::pair{json_node_get_object(other->ctx()->params), &v.config.params},
+          std::pair{other->record()->protocol_settings, &v.config.protocol_settings},
+          std::pair{other->record()->port_settings, &v.config.port_settings}}) {
+      EXPECT_EQ(json_object_get_size(object), settings->size());
+      for (const auto& [key, value] : *settings) {
+        EXPECT_STREQ(json_object_get_string_member(object, key.c_str()), value.c_str()) << key;
+      }
+    }
+  }
+  // The first channel's own values, after the others have come and gone.
+  EXPECT_STREQ(json_object_get_string_member(json_node_get_object(params), "attempts"), "2");
+  EXPECT_STREQ(json_object_get_string_member(record->port_settings, "parity"), "2");
+}
+
+// A fleet reloaded with ever new settings: the table forgets the sets no
+// channel holds, and keeps those in use.
+TEST(Channel, TheSettingsTableForgetsSetsNoChannelHolds) {
+  auto kept = Make(TcpChannel(1));
+  for (int i = 0; i < 500; ++i) {
+    ChannelConfig config = TcpChannel(1);
+    config.params["attempts"] = std::to_string(100 + i);
+    auto passing = Make(config);
+    EXPECT_LE(SettingsObjectsHeld(), 64U + 2U * 2U) << i;
+  }
+  auto again = Make(TcpChannel(1));
+  EXPECT_EQ(again->ctx()->params, kept->ctx()->params);
 }
 
 TEST(Channel, ServicesCarryAnExchangeAndTheTraceSeesBothDirections) {
