@@ -26,7 +26,7 @@ struct Table {
 };
 
 Table& TheTable() {
-  static Table* table = new Table;  // never destroyed: channels may outlive statics
+  static auto* table = new Table;  // never destroyed: channels may outlive statics
   return *table;
 }
 
