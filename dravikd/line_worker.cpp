@@ -119,48 +119,6 @@ double DevicePoller::SlotToWaitFor(double now) {
   return next_slot_;
 }
 
-template <typename Call>
-ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api, const Call& call) {
-  ExchangeOutcome o;
-  if (!channel_) {
-    o.status = host::kConnectFailed;
-    o.detail = "the device's connection cannot be set up";
-    return o;
-  }
-  DeviceContext* ctx = channel_->ctx();
-  channel_->ClearAnswerException();
-  api_close_ = api.VRX5_TransitCloseSelf;
-  host::Transport* transport = channel_->transport();
-  const bool was_open = transport != nullptr && transport->is_open();
-  const int budget = g_connection_budget.load();
-  if (!was_open && budget > 0 && g_connections.load() >= budget) {
-    // Descriptors are kept for the outputs, the stats file and the broker.
-    o.status = host::kConnectFailed;
-    o.detail =
-        "no descriptor left for another connection: " + std::to_string(g_connections.load()) +
-        " open, the rest kept for dravikd";
-    return o;
-  }
-  o = call(ctx);
-  channel_->EndExchange();
-  const bool now_open = transport != nullptr && transport->is_open();
-  if (now_open != was_open) {
-    g_connections.fetch_add(now_open ? 1 : -1);
-  }
-  if (o.status == 0 || !o.detail.empty()) {
-    return o;
-  }
-  if (o.status == DRAVIK_E_EXCEPTION && o.exception < 0) {
-    o.exception = channel_->answer_exception();
-  }
-  if (host::IsHostStatus(o.status)) {
-    o.detail = channel_->last_error();
-  } else if (o.exception >= 0) {
-    o.detail = "exception " + std::to_string(o.exception);
-  }
-  return o;
-}
-
 ExchangeOutcome DevicePoller::Exchange(const host::EntryPoints& api, const RequestSpec& r) {
   return Carry(api, [&](DeviceContext* ctx) {
     ExchangeOutcome o;
@@ -214,6 +172,48 @@ ExchangeOutcome DevicePoller::WriteExchange(const host::EntryPoints& api, const 
     }
     return o;
   });
+}
+
+template <typename Call>
+ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api, const Call& call) {
+  ExchangeOutcome o;
+  if (!channel_) {
+    o.status = host::kConnectFailed;
+    o.detail = "the device's connection cannot be set up";
+    return o;
+  }
+  DeviceContext* ctx = channel_->ctx();
+  channel_->ClearAnswerException();
+  api_close_ = api.VRX5_TransitCloseSelf;
+  host::Transport* transport = channel_->transport();
+  const bool was_open = transport != nullptr && transport->is_open();
+  const int budget = g_connection_budget.load();
+  if (!was_open && budget > 0 && g_connections.load() >= budget) {
+    // Descriptors are kept for the outputs, the stats file and the broker.
+    o.status = host::kConnectFailed;
+    o.detail =
+        "no descriptor left for another connection: " + std::to_string(g_connections.load()) +
+        " open, the rest kept for dravikd";
+    return o;
+  }
+  o = call(ctx);
+  channel_->EndExchange();
+  const bool now_open = transport != nullptr && transport->is_open();
+  if (now_open != was_open) {
+    g_connections.fetch_add(now_open ? 1 : -1);
+  }
+  if (o.status == 0 || !o.detail.empty()) {
+    return o;
+  }
+  if (o.status == DRAVIK_E_EXCEPTION && o.exception < 0) {
+    o.exception = channel_->answer_exception();
+  }
+  if (host::IsHostStatus(o.status)) {
+    o.detail = channel_->last_error();
+  } else if (o.exception >= 0) {
+    o.detail = "exception " + std::to_string(o.exception);
+  }
+  return o;
 }
 
 // An instrument behind the device: the RTU request goes out by a transit
