@@ -1,5 +1,7 @@
 #include "dravikd/fiber_loop.h"
 
+#include "dravikd/schedule.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -109,6 +111,10 @@ void SleepUntilUs(std::int64_t at_us) {
 }
 
 }  // namespace
+
+// The automatic phases lie on the tick (kPhaseGridMs): one wake-up serves
+// a tick's slots and the answers that came since the last.
+static_assert(FiberLoop::kTickUs == std::int64_t{kPhaseGridMs} * 1000);
 
 LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t next_timer_us,
                   std::int64_t tick_us, std::int64_t timer_gap_us) {
@@ -560,6 +566,34 @@ void FiberLoop::TakeEvents(const epoll_event* events, int count) {
   }
 }
 
+// A wake-up for a timer serves the slots that are due before the answers
+// that have come: their requests go out at the start of the tick, not after
+// the decoding of every answer of the tick before. Receive timeouts stay
+// after the answers (Run), so that an answer that has come is never taken
+// for a timeout.
+void FiberLoop::ResumeDueSleepers() {
+  const std::int64_t due = Now();
+  std::vector<Timer>& later = due_io_;
+  later.clear();
+  while (!timers_.empty() && timers_.top().at_us <= due) {
+    const Timer t = timers_.top();
+    timers_.pop();
+    if (t.fiber->park_seq_ != t.seq || t.fiber->parked_ == Fiber::Parked::kNo) {
+      continue;  // stale
+    }
+    if (t.fiber->parked_ == Fiber::Parked::kIo) {
+      later.push_back(t);
+      continue;
+    }
+    t.fiber->ready_ = false;
+    Resume(t.fiber);
+  }
+  for (const Timer& t : later) {
+    timers_.push(t);
+  }
+  FinishEnded();
+}
+
 void FiberLoop::Run() {
   // Signals are the main thread's.
   sigset_t all;
@@ -579,6 +613,9 @@ void FiberLoop::Run() {
     const LoopWake wake = PlanWake(
         last_wake, Now(), timers_.empty() ? kNoTimer : timers_.top().at_us, kTickUs, kTimerGapUs);
     SleepUntilUs(wake.sleep_until);
+    if (wake.sleep_until == wake.wait_until) {
+      ResumeDueSleepers();
+    }
     // To the microsecond: a wait in milliseconds, rounded up, would make
     // every slot up to a millisecond late.
     std::int64_t left = -1;

@@ -143,6 +143,8 @@ class FiberLoop final : public host::Waiter {
   void FinishEnded();
   void TakeRequests();
   void TakeEvents(const epoll_event* events, int count);
+  // Resumes the fibers whose sleep (a slot) is due, before any answer.
+  void ResumeDueSleepers();
   // A watched descriptor's state, indexed by descriptor. `generation` tells
   // an event of a descriptor closed and reused in the same batch.
   struct Watched {
@@ -168,6 +170,7 @@ class FiberLoop final : public host::Waiter {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::size_t fibers_ = 0;  // spawned and not yet ended
   std::vector<Fiber*> ended_;
+  std::vector<Timer> due_io_;     // ResumeDueSleepers' own, kept for its capacity
   std::vector<Watched> watched_;  // the loop thread's only
   std::atomic<std::uint64_t> long_resumes_{0};
   std::uint64_t long_resumes_logged_ = 0;

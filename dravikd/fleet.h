@@ -197,7 +197,8 @@ struct Fleet {
   std::size_t devices_in_file = 0;  // before --shard
 };
 
-// A stable 64-bit hash of a name (FNV-1a): the automatic phase and --shard.
+// A stable 64-bit hash of a name (FNV-1a): the automatic phase, --shard and
+// the backoff share.
 std::uint64_t NameHash(const std::string& name);
 
 // Whether this instance runs a line. The line is the unit of ownership: a

@@ -3,6 +3,7 @@
 #include "common/endpoint.h"
 #include "common/json_input.h"
 #include "dravikd/plan.h"
+#include "dravikd/schedule.h"
 #include "dravikd/topics.h"
 
 #include <json-glib/json-glib.h>
@@ -707,7 +708,7 @@ class FleetReader {
       d.points.push_back(std::move(p));
     }
     if (d.phase_auto) {
-      d.phase_ms = static_cast<int>(NameHash(d.name) % static_cast<std::uint64_t>(d.interval_ms));
+      d.phase_ms = AutoPhaseMs(NameHash(d.name), d.interval_ms);
     } else if (d.phase_ms >= d.interval_ms) {
       Fail(path + ".phase_ms", std::to_string(d.phase_ms) + " is not below the interval (" +
                                    std::to_string(d.interval_ms) + " ms)");

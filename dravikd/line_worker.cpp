@@ -86,16 +86,6 @@ DevicePoller::DevicePoller(DeviceSpec settings, const LineSpec& line,
   if (channel_ && waiter != nullptr && channel_->transport() != nullptr) {
     channel_->transport()->set_waiter(waiter);
   }
-  if (channel_) {
-    // The module tells a refused request by its status alone; the code is
-    // byte 8 of the answer. Read only by Exchange, into its outcome.
-    channel_->set_trace_hook([this](const host::TraceEvent& e) {
-      if (e.direction == host::TraceEvent::Direction::kReceived && e.bytes.size() >= 9 &&
-          (e.bytes[7] & 0x80U) != 0) {
-        answer_exception_ = e.bytes[8];
-      }
-    });
-  }
 }
 
 DevicePoller::~DevicePoller() {
@@ -113,7 +103,7 @@ int OpenConnections() { return g_connections.load(); }
 ScheduleRule DevicePoller::RuleOf(const PollPolicy& policy) const {
   return ScheduleRule{settings_.interval_ms / 1000.0, settings_.phase_ms / 1000.0,
                       static_cast<unsigned>(std::max(policy.backoff_after, 0)),
-                      policy.backoff_max_ms / 1000.0, BackoffShareOf(settings_.name.c_str())};
+                      policy.backoff_max_ms / 1000.0, BackoffShareOf(NameHash(settings_.name))};
 }
 
 void DevicePoller::ScheduleFrom(double now) {
@@ -184,8 +174,8 @@ ExchangeOutcome DevicePoller::WriteExchange(const host::EntryPoints& api, const 
   });
 }
 
-ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api,
-                                    const std::function<ExchangeOutcome(DeviceContext*)>& call) {
+template <typename Call>
+ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api, const Call& call) {
   ExchangeOutcome o;
   if (!channel_) {
     o.status = host::kConnectFailed;
@@ -193,7 +183,7 @@ ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api,
     return o;
   }
   DeviceContext* ctx = channel_->ctx();
-  answer_exception_ = -1;
+  channel_->ClearAnswerException();
   api_close_ = api.VRX5_TransitCloseSelf;
   host::Transport* transport = channel_->transport();
   const bool was_open = transport != nullptr && transport->is_open();
@@ -216,7 +206,7 @@ ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api,
     return o;
   }
   if (o.status == DRAVIK_E_EXCEPTION && o.exception < 0) {
-    o.exception = answer_exception_;
+    o.exception = channel_->answer_exception();
   }
   if (host::IsHostStatus(o.status)) {
     o.detail = channel_->last_error();

@@ -97,8 +97,10 @@ class DevicePoller {
   ExchangeOutcome Exchange(const host::EntryPoints& api, const RequestSpec& r);
   // One call into the module through the channel: the connection budget,
   // the exchange's end and its failure in words, for reads and writes alike.
-  ExchangeOutcome Carry(const host::EntryPoints& api,
-                        const std::function<ExchangeOutcome(DeviceContext*)>& call);
+  // A template (defined and used in line_worker.cpp alone): a std::function
+  // of the caller's lambda would cost an allocation per exchange.
+  template <typename Call>
+  ExchangeOutcome Carry(const host::EntryPoints& api, const Call& call);
   ExchangeOutcome RtuExchange(const host::EntryPoints& api, const wire::rtu::Request& request);
   ExchangeOutcome WriteExchange(const host::EntryPoints& api, const WriteCall& call);
   // The point read back after a write: confirmed when its registers are the
@@ -120,7 +122,6 @@ class DevicePoller {
   double next_slot_ = 0.0;
   double planned_at_ = 0.0;  // the wall clock when next_slot_ was planned
   BackoffState backoff_;
-  int answer_exception_ = -1;  // the exception byte of the last answer (the trace hook's)
   // Transit (rtu points): the module's transit state, opened at the first
   // rtu request and closed with the poller.
   bool transit_open_ = false;

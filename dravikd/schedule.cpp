@@ -6,18 +6,24 @@
 
 namespace dravik::daemon {
 
+int AutoPhaseMs(std::uint64_t name_hash, int interval_ms) {
+  if (interval_ms <= 0) {
+    return 0;
+  }
+  const int grid = interval_ms % kPhaseGridMs == 0 ? kPhaseGridMs : 1;
+  const auto places = static_cast<std::uint64_t>(interval_ms / grid);
+  return static_cast<int>(name_hash % places) * grid;
+}
+
 double GridSlotAfter(const ScheduleRule& rule, double t) {
   const double k = std::ceil((t - rule.phase_s) / rule.interval_s);
   return rule.phase_s + k * rule.interval_s;
 }
 
-double BackoffShareOf(const char* name) {
-  // FNV-1a, then a finalizer that carries the last characters into the
-  // high bits (names like meter-1, meter-2 differ only there).
-  std::uint64_t h = 14695981039346656037ULL;
-  for (const char* c = name; *c != '\0'; ++c) {
-    h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
-  }
+double BackoffShareOf(std::uint64_t name_hash) {
+  // A finalizer first: in an FNV-1a hash, names such as meter-1, meter-2
+  // that differ only in their last characters differ little in the high bits.
+  std::uint64_t h = name_hash;
   h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdULL;
   h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ULL;
   h ^= h >> 33;

@@ -31,6 +31,13 @@ namespace dravik::daemon {
 // How late a poll may start and still be on time, seconds.
 inline constexpr double kOnTimeS = 0.050;
 
+// The grid of the automatic phases, milliseconds: the event loop's tick
+// (FiberLoop::kTickUs), so that the slots of a fleet fall on the loop's
+// wake-ups and one wake-up serves every slot of its tick and the answers
+// that came since the last one, at no lateness. Slots a millisecond apart
+// would cost a wake-up each (up to twice the wake-ups of the tick).
+inline constexpr int kPhaseGridMs = 2;
+
 struct ScheduleRule {
   double interval_s = 1.0;
   double phase_s = 0.0;
@@ -39,9 +46,9 @@ struct ScheduleRule {
   double backoff_share = 0.0;  // [0, 1): how much of the half each backoff is shortened by
 };
 
-// A device's backoff share, from its name: the same at every start, spread
-// evenly over [0, 1) across names.
-double BackoffShareOf(const char* name);
+// A device's backoff share, from its name's NameHash: the same at every
+// start, spread evenly over [0, 1) across names.
+double BackoffShareOf(std::uint64_t name_hash);
 
 // What a device's schedule remembers from one poll to the next.
 struct BackoffState {
@@ -67,6 +74,12 @@ struct NextPoll {
   bool entered_backoff = false;  // this poll started the backoff
   bool recovered = false;        // this poll ended a backoff
 };
+
+// The automatic phase of a device whose name hashes to `name_hash`, ms:
+// spread over the interval on the kPhaseGridMs grid when the interval is a
+// multiple of it (every slot then lies on the grid), else on whole
+// milliseconds.
+int AutoPhaseMs(std::uint64_t name_hash, int interval_ms);
 
 // The first slot at or after `t` on the grid of `rule`.
 double GridSlotAfter(const ScheduleRule& rule, double t);

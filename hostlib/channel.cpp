@@ -8,6 +8,7 @@
 
 #include "hostlib/host_status.h"
 #include "hostlib/memory_manager.h"
+#include "hostlib/settings_objects.h"
 
 namespace dravik::host {
 namespace {
@@ -18,14 +19,6 @@ constexpr char kHostTag[] = "dravik-host";
 static_assert(sizeof(kHostTag) <= sizeof(DeviceContext::host_area0));
 
 double Now() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
-
-JsonObject* NewObject(const Settings& settings) {
-  JsonObject* object = json_object_new();
-  for (const auto& [key, value] : settings) {
-    json_object_set_string_member(object, key.c_str(), value.c_str());
-  }
-  return object;
-}
 
 }  // namespace
 
@@ -41,14 +34,10 @@ Channel::Channel(const ChannelConfig& config) : config_(config) {
   d.send = &Channel::SendService;
   d.recv = &Channel::RecvService;
   d.flush = &Channel::FlushService;
-  params_ = json_node_init_object(json_node_alloc(), NewObject(config.params));
-  // json_node_init_object took its own reference.
-  json_object_unref(json_node_get_object(params_));
-  d.params = params_;
-  protocol_settings_ = NewObject(config.protocol_settings);
-  port_settings_ = NewObject(config.port_settings);
-  record_.protocol_settings = protocol_settings_;
-  record_.port_settings = port_settings_;
+  settings_ = SharedSettingsObjects(config);
+  d.params = settings_->params;
+  record_.protocol_settings = settings_->protocol_settings;
+  record_.port_settings = settings_->port_settings;
   record_.host = this;
   config_.transport.deadline_ms = EffectiveDeadlineMs(config);
   transport_ = MakeTransport(config_.transport);
@@ -63,9 +52,6 @@ Channel::~Channel() {
     m->data = m->base;
     HostMemoryFree(m);
   }
-  json_node_unref(params_);
-  json_object_unref(protocol_settings_);
-  json_object_unref(port_settings_);
 }
 
 std::unique_ptr<Channel> Channel::Create(const ChannelConfig& config, std::string* error) {
@@ -110,6 +96,14 @@ void Channel::OnBytesRead(std::span<const std::uint8_t> bytes) {
     ++stats_.answers;
   }
   stats_.bytes_received += bytes.size();
+  if (answer_head_size_ < answer_head_.size()) {
+    const std::size_t take = std::min(bytes.size(), answer_head_.size() - answer_head_size_);
+    std::copy_n(bytes.begin(), take, answer_head_.begin() + answer_head_size_);
+    answer_head_size_ += take;
+    if (answer_head_size_ == answer_head_.size() && (answer_head_[7] & 0x80U) != 0) {
+      answer_exception_ = answer_head_[8];
+    }
+  }
   if (!trace_) {
     return;  // the bytes are kept for the trace alone
   }
@@ -120,6 +114,7 @@ void Channel::OnBytesRead(std::span<const std::uint8_t> bytes) {
 }
 
 void Channel::EndExchange() {
+  answer_head_size_ = 0;
   if (answer_.empty()) {
     return;
   }

@@ -2,13 +2,15 @@
 // memory managers, its four services bound to this channel's transport, the
 // "params" node and the ChannelRecord with the transit settings objects.
 //
-// Channels share nothing: each has its own context, buffers, JSON objects,
+// Channels share nothing but their JSON settings objects, which the module
+// only reads (settings_objects.h): each has its own context, buffers,
 // transport and trace hook, so that several can run at once, one thread
 // each. A channel serves one call at a time.
 #pragma once
 
 #include <json-glib/json-glib.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,6 +25,7 @@
 namespace dravik::host {
 
 class Channel;
+struct SettingsObjects;
 
 // The DeviceContext comes first, so the module's context pointer is the
 // address of this block, and the block leads back to its channel.
@@ -65,6 +68,13 @@ class Channel final : private ByteSink {
   [[nodiscard]] std::span<const std::uint8_t> Result() const;
 
   void set_trace_hook(TraceHook hook) { trace_ = std::move(hook); }
+  // The code of the last MODBUS exception answered since
+  // ClearAnswerException (an answer's function byte, byte 7, with its high
+  // bit set; the code in byte 8), -1 when none: the module tells a refused
+  // request by its status alone. Kept from each answer's first bytes, with
+  // no trace hook (a hook copies every exchange's bytes).
+  [[nodiscard]] int answer_exception() const { return answer_exception_; }
+  void ClearAnswerException() { answer_exception_ = -1; }
   // Reports the bytes received since the last request, if any; call it
   // after each call into the module so that the trace is complete.
   void EndExchange();
@@ -99,12 +109,14 @@ class Channel final : private ByteSink {
   ChannelBlock block_{};
   ChannelRecord record_{};
   ChannelConfig config_;
-  JsonNode* params_ = nullptr;
-  JsonObject* protocol_settings_ = nullptr;
-  JsonObject* port_settings_ = nullptr;
+  std::shared_ptr<const SettingsObjects> settings_;  // shared, read-only
   std::unique_ptr<Transport> transport_;
   TraceHook trace_;
   std::vector<std::uint8_t> answer_;  // bytes of the exchange under way
+  // The first bytes of the exchange under way, up to the exception code.
+  std::array<std::uint8_t, 9> answer_head_{};
+  std::size_t answer_head_size_ = 0;
+  int answer_exception_ = -1;
   double answer_time_ = 0.0;
   bool answered_ = false;  // a byte has come back since the last request
   ChannelStats stats_;

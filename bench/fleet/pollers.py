@@ -105,14 +105,15 @@ def start_dravikd(devices, work, settings, split=False, engine=None, base=False)
         command[command.index(program) + 1:command.index(program) + 1] = ["--engine", engine]
     poller = Poller(name, [command], work, stop_timeout=20)
     poller.stats_path = stats
-    poller.phases = planned_phases(settings, path, devices)
+    poller.phases = planned_phases(program, module, path, devices)
     return poller
 
 
-def planned_phases(settings, fleet_path, devices):
-    """Every device's phase as dravikd plans it (--check --json)."""
+def planned_phases(program, module, fleet_path, devices):
+    """Every device's phase as this dravikd plans it (--check --json): a
+    baseline's own, which may differ from this build's."""
     plan = json.loads(subprocess.run(
-        [settings.dravikd, "--module", settings.module, "--check", "--json", fleet_path],
+        [program, "--module", module, "--check", "--json", fleet_path],
         check=True, capture_output=True, text=True).stdout)
     by_name = {}
     for line in plan["lines"]:

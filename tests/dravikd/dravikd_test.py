@@ -274,7 +274,10 @@ class Plans(TestCase):
         # A TCP line can run on an event loop: nothing more is said of it.
         self.assertIn("line gw (tcp 127.0.0.1:1): 3 device(s)\n", r.stdout)
         self.assertIn("device m1: every 1000 ms, phase 100 ms, ", r.stdout)
-        self.assertRegex(r.stdout, r"device m2: every 1000 ms, phase \d+ ms \(auto\)")
+        auto = re.findall(r"device m[23]: every 1000 ms, phase (\d+) ms \(auto\)", r.stdout)
+        self.assertEqual(len(auto), 2, r.stdout)
+        # On the event loop's 2 ms tick, so that slots share its wake-ups.
+        self.assertEqual([int(phase) % 2 for phase in auto], [0, 0], r.stdout)
         # Each point at its address (a file point at its record and register).
         self.assertIn("    x03 4+1: a@4 u16\n", r.stdout)
         self.assertIn("    x14 file 2 records 7+1 x 2: r@7:1 u16\n", r.stdout)

@@ -2,9 +2,12 @@
 // holds them, and what a fiber may leave behind for the others.
 #include "dravikd/fiber_loop.h"
 
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
@@ -18,6 +21,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace dravik::daemon {
 namespace {
@@ -186,6 +190,60 @@ TEST(FiberLoop, AResumeThatHoldsTheLoopTooLongIsCounted) {
   ASSERT_TRUE(loop.Spawn(&slow, kStack, &error)) << error;
   slow.Join();
   EXPECT_EQ(loop.long_resumes(), 1U);
+}
+
+// A wake-up that finds a slot due and an answer come serves the slot first
+// (its request goes out at the start of the tick), and the answer is still
+// the answer, not a timeout, though the wait's deadline has passed too.
+TEST(FiberLoop, ADueSlotGoesBeforeTheAnswersAndAnAnswerComeBeatsItsDueTimeout) {
+  FiberLoop loop;
+  std::string error;
+  ASSERT_TRUE(loop.Start(&error)) << error;
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  const std::int64_t deadline = g_get_monotonic_time() + 300000;
+  std::mutex mutex;
+  std::vector<std::string> order;  // the loop's thread writes, the test reads after the joins
+  auto note = [&](const std::string& what) {
+    const std::lock_guard lock(mutex);
+    order.push_back(what);
+  };
+  Flag slept;
+  Flag waits;
+  Flag holding;
+  std::atomic<bool> written{false};
+  Fiber sleeper(&loop, [&] {
+    slept.Set();
+    loop.SleepUntil(deadline);
+    note("slot");
+  });
+  Fiber reader(&loop, [&] {
+    waits.Set();
+    note(loop.WaitReady(pair[0], POLLIN, deadline) > 0 ? "answer" : "timeout");
+  });
+  // Holds the loop past both deadlines while the answer comes, as a loop
+  // that ran late on a busy machine: the next wake-up finds both due.
+  Fiber holder(&loop, [&] {
+    holding.Set();
+    const std::int64_t bound = deadline + 5000000;
+    while ((!written.load() || g_get_monotonic_time() <= deadline + 5000) &&
+           g_get_monotonic_time() < bound) {
+    }
+  });
+  ASSERT_TRUE(loop.Spawn(&sleeper, kStack, &error)) << error;
+  ASSERT_TRUE(loop.Spawn(&reader, kStack, &error)) << error;
+  ASSERT_TRUE(slept.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(waits.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(loop.Spawn(&holder, kStack, &error)) << error;
+  ASSERT_TRUE(holding.WaitFor(std::chrono::seconds(5)));
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  written = true;
+  holder.Join();
+  sleeper.Join();
+  reader.Join();
+  close(pair[0]);
+  close(pair[1]);
+  EXPECT_EQ(order, (std::vector<std::string>{"slot", "answer"}));
 }
 
 }  // namespace

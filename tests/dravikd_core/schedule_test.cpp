@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dravikd/fleet.h"
+
 namespace dravik::daemon {
 namespace {
 
@@ -417,10 +419,10 @@ TEST(Schedule, DevicesThatFailedTogetherDoNotProbeTogether) {
   for (int i = 0; i < 1000; ++i) {
     const std::string name = "meter-" + std::to_string(i);
     ScheduleRule rule = base;
-    rule.backoff_share = BackoffShareOf(name.c_str());
+    rule.backoff_share = BackoffShareOf(NameHash(name));
     ASSERT_GE(rule.backoff_share, 0.0);
     ASSERT_LT(rule.backoff_share, 1.0);
-    EXPECT_EQ(rule.backoff_share, BackoffShareOf(name.c_str()));  // the same at every start
+    EXPECT_EQ(rule.backoff_share, BackoffShareOf(NameHash(name)));  // the same at every start
     ++shares_by_tenth.at(static_cast<std::size_t>(rule.backoff_share * 10));
     BackoffState state{0, 0, true};
     double slot = 1000.0;
@@ -440,6 +442,33 @@ TEST(Schedule, DevicesThatFailedTogetherDoNotProbeTogether) {
   for (const int n : shares_by_tenth) {
     EXPECT_GT(n, 60);
     EXPECT_LT(n, 140);
+  }
+}
+
+// The automatic phase: on the loop's tick when the interval is a multiple of
+// it (every slot then on a wake-up of the loop), else on whole milliseconds;
+// always below the interval.
+TEST(Schedule, AutomaticPhasesLieOnTheLoopsTick) {
+  static_assert(kPhaseGridMs == 2);
+  struct Phase {
+    std::uint64_t hash;
+    int interval_ms;
+    int expected_ms;
+  };
+  for (const Phase& p :
+       {Phase{0, 1000, 0}, Phase{1, 1000, 2}, Phase{499, 1000, 998}, Phase{500, 1000, 0},
+        Phase{1234567, 1000, 134}, Phase{7, 2, 0}, Phase{1000, 1001, 1000}, Phase{1001, 1001, 0},
+        Phase{5, 3, 2}, Phase{5, 1, 0}, Phase{5, 0, 0}, Phase{~0ULL, 60000, 43230}}) {
+    SCOPED_TRACE(std::to_string(p.hash) + " " + std::to_string(p.interval_ms));
+    EXPECT_EQ(AutoPhaseMs(p.hash, p.interval_ms), p.expected_ms);
+  }
+  for (const int interval_ms : {2, 1000, 1500, 60000}) {
+    for (std::uint64_t hash = 0; hash < 3000; hash += 7) {
+      const int phase = AutoPhaseMs(hash * 0x9e3779b97f4a7c15ULL, interval_ms);
+      ASSERT_GE(phase, 0);
+      ASSERT_LT(phase, interval_ms);
+      ASSERT_EQ(phase % kPhaseGridMs, 0) << interval_ms;
+    }
   }
 }
 

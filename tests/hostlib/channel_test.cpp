@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "hostlib/host_status.h"
 #include "hostlib/memory_manager.h"
+#include "hostlib/settings_objects.h"
 #include "tests/hostlib/loopback_peer.h"
 #include "tests/support/fake_host.h"
 
@@ -72,6 +74,64 @@ TEST(Channel, ContextCarriesTheHostsManagersServicesAndSettings) {
   EXPECT_EQ(record->transit, nullptr);
 }
 
+// Channels of the same settings hold the same (sealed) objects; a channel
+// that differs in any one of the three has its own, with its own values.
+TEST(Channel, SettingsObjectsAreSharedPerDistinctConfigurationOnly) {
+  const ChannelConfig base = TcpChannel(1);
+  struct Variant {
+    const char* what;
+    ChannelConfig config;
+    bool shared;
+  };
+  std::vector<Variant> variants = {{"same settings, other port", TcpChannel(2), true},
+                                   {"params", base, false},
+                                   {"protocol settings", base, false},
+                                   {"port settings", base, false}};
+  variants[1].config.params["attempts"] = "3";
+  variants[2].config.protocol_settings["attempts"] = "4";
+  variants[3].config.port_settings["parity"] = "1";
+  auto first = Make(base);
+  JsonNode* params = first->ctx()->params;
+  const ChannelRecord* record = first->record();
+  EXPECT_TRUE(json_node_is_immutable(params));
+  EXPECT_TRUE(json_object_is_immutable(record->protocol_settings));
+  EXPECT_TRUE(json_object_is_immutable(record->port_settings));
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    auto other = Make(v.config);
+    const bool same = other->ctx()->params == params &&
+                      other->record()->protocol_settings == record->protocol_settings &&
+                      other->record()->port_settings == record->port_settings;
+    EXPECT_EQ(same, v.shared);
+    for (const auto& [object, settings] :
+         {std::pair{json_node_get_object(other->ctx()->params), &v.config.params},
+          std::pair{other->record()->protocol_settings, &v.config.protocol_settings},
+          std::pair{other->record()->port_settings, &v.config.port_settings}}) {
+      EXPECT_EQ(json_object_get_size(object), settings->size());
+      for (const auto& [key, value] : *settings) {
+        EXPECT_STREQ(json_object_get_string_member(object, key.c_str()), value.c_str()) << key;
+      }
+    }
+  }
+  // The first channel's own values, after the others have come and gone.
+  EXPECT_STREQ(json_object_get_string_member(json_node_get_object(params), "attempts"), "2");
+  EXPECT_STREQ(json_object_get_string_member(record->port_settings, "parity"), "2");
+}
+
+// A fleet reloaded with ever new settings: the table forgets the sets no
+// channel holds, and keeps those in use.
+TEST(Channel, TheSettingsTableForgetsSetsNoChannelHolds) {
+  auto kept = Make(TcpChannel(1));
+  for (int i = 0; i < 500; ++i) {
+    ChannelConfig config = TcpChannel(1);
+    config.params["attempts"] = std::to_string(100 + i);
+    auto passing = Make(config);
+    EXPECT_LE(SettingsObjectsHeld(), 64U + 2U * 2U) << i;
+  }
+  auto again = Make(TcpChannel(1));
+  EXPECT_EQ(again->ctx()->params, kept->ctx()->params);
+}
+
 TEST(Channel, ServicesCarryAnExchangeAndTheTraceSeesBothDirections) {
   LoopbackServer server;
   ByteVector request_seen;
@@ -109,6 +169,53 @@ TEST(Channel, ServicesCarryAnExchangeAndTheTraceSeesBothDirections) {
   EXPECT_EQ(channel->stats().bytes_sent, 12U);
   EXPECT_EQ(channel->stats().answers, 1U);
   EXPECT_EQ(channel->stats().bytes_received, 15U);
+}
+
+// The module tells a refused request by its status alone: the channel keeps
+// the exception code of the answers since it was last cleared, trace or no
+// trace, from an answer in pieces too, and a normal answer clears nothing.
+TEST(Channel, TheExceptionCodeOfTheAnswersIsKeptWithoutATrace) {
+  LoopbackServer server;
+  server.Serve([&](PeerConnection& c) {
+    c.Read(12);
+    c.Write(Bytes("00 01 00 00 00 03 F7 83"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the code in a second piece
+    c.Write(Bytes("02"));
+    c.Read(12);
+    c.Write(Bytes("00 02 00 00 00 07 F7 03 04 12 34 56 78"));
+    c.Read(12);
+    c.Write(Bytes("00 03 00 00 00 07 F7 03 04 83 0B 56 78"));  // 0x83 past byte 7: no exception
+    c.Read(12);
+    c.Write(Bytes("00 04 00 00 00 03 F7 84 0B"));
+    c.WaitForClose();
+  });
+  auto channel = Make(TcpChannel(server.port()));
+  DeviceContext* ctx = channel->ctx();
+  ByteVector request = Bytes("00 01 00 00 00 06 F7 03 00 10 00 02");
+  Segment segment{request.data(), 12, 0};
+  ByteVector got;
+  struct Step {
+    std::int32_t size;     // the answer's length
+    bool clear;            // ClearAnswerException before the exchange
+    int exception_before;  // answer_exception() after the clear
+    int exception_after;   // and after the answer
+  };
+  for (const Step& step : {Step{9, true, -1, 2}, Step{13, false, 2, 2}, Step{13, true, -1, -1},
+                           Step{9, false, -1, 11}}) {
+    SCOPED_TRACE(step.exception_after);
+    if (step.clear) {
+      channel->ClearAnswerException();
+    }
+    EXPECT_EQ(channel->answer_exception(), step.exception_before);
+    ASSERT_EQ(ctx->send(ctx, &segment, 1, step.size), 0) << channel->last_error();
+    EXPECT_EQ(Recv(ctx, &got, 7, 1), 0);
+    EXPECT_EQ(Recv(ctx, &got, step.size - 7, 1), 0);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(step.size - 7));
+    EXPECT_EQ(ctx->flush(ctx, -1), 0);
+    channel->EndExchange();
+    EXPECT_EQ(channel->answer_exception(), step.exception_after);
+  }
+  server.Join();
 }
 
 TEST(Channel, RequestAndResultBuffersGoThroughTheManagers) {
