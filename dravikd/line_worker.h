@@ -136,7 +136,8 @@ class LineWorker {
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
 
-  // Starts the thread with a small stack, or with `loop` a fiber on it;
+  // Starts the thread with a small stack, or with `loop` a fiber on it
+  // (whose steps take their stacks from the loop's, see line_runner.h);
   // false with *error when the system refuses a thread or a stack.
   bool Start(std::size_t stack_bytes, std::string* error, FiberLoop* loop = nullptr);
   // Whether the line runs as a fiber.
@@ -167,12 +168,14 @@ class LineWorker {
   [[nodiscard]] std::vector<DeviceStatus> Statuses() const;
 
  private:
-  void Run();
+  // One step of the line (line_runner.h): a change applied, the writes
+  // waiting, every poll whose slot has come; then when the next slot is
+  // due (monotonic), kNoStep (no devices: only a change or a stop), or
+  // kEnded after a stop.
+  std::int64_t Step();
+  void PollEach();  // --once
+  void Finish();
   void ApplyPending();
-  // Until `slot` (epoch seconds; infinity: no slot) or a stop or a change;
-  // true when the slot has come.
-  bool WaitForWork(double slot);
-  [[nodiscard]] bool HasWork() const;
   void PollOne(DevicePoller& d, double slot);
   // Every device's waiting writes, between two polls.
   void RunWrites();
@@ -191,6 +194,12 @@ class LineWorker {
   bool once_ = false;
   const cluster::PollPermit* permit_ = nullptr;
   bool all_ok_ = true;
+  bool begun_ = false;  // the first step has applied the devices
+  // The slot the last step ended to wait for and the monotonic time it
+  // waited until: at that time the slot has come even if the wall clock,
+  // slewed, says a few microseconds less.
+  double waited_slot_ = -1.0;
+  std::int64_t waited_until_ = 0;
   std::atomic<bool> stop_{false};            // end after the poll in flight
   std::atomic<bool> cut_polls_{false};       // and cut that poll after its exchange in flight
   std::atomic<bool> writes_waiting_{false};  // a write arrived since the last RunWrites
