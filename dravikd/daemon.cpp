@@ -139,7 +139,7 @@ FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string
                           ? std::clamp(CPU_COUNT(&cpus), 1, kMaxLoops)
                           : 1;
     for (int i = 0; i < count; ++i) {
-      auto loop = std::make_unique<FiberLoop>(options_.fiber_stack_bytes);
+      auto loop = std::make_unique<FiberLoop>(options_.fiber_stack_bytes, options_.fiber_stacks);
       if (!loop->Start(error)) {
         break;
       }

@@ -39,6 +39,10 @@ struct DaemonOptions {
   enum class Engine { kThreads, kEvents };
   Engine engine = Engine::kThreads;
   std::size_t fiber_stack_bytes = std::size_t{64} * 1024;  // each line fiber's stack
+  // The stacks each event loop may map: a line's step takes one while it
+  // runs (a poll, a write, a change), and a step due when all are in use
+  // waits for one (FiberLoop::stack_waits).
+  std::size_t fiber_stacks = FiberLoop::kMaxStacks;
   // For tests: a line this returns true for cannot start, as when the
   // system refuses a thread or a stack.
   std::function<bool(const LineSpec&)> refuse_start;
