@@ -152,6 +152,14 @@ FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string
   return loops_[next_loop_++ % loops_.size()].get();
 }
 
+std::uint64_t Daemon::stack_waits() const {
+  std::uint64_t n = 0;
+  for (const auto& loop : loops_) {
+    n += loop->stack_waits();
+  }
+  return n;
+}
+
 bool Daemon::StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const {
   if (options_.refuse_start && options_.refuse_start(worker->settings())) {
     *error = "line " + worker->settings().name + ": cannot start (refused for a test)";

@@ -85,6 +85,11 @@ class Daemon {
   [[nodiscard]] FleetState& state() { return state_; }
   // Where writes are asked for (the HTTP side, MQTT commands).
   [[nodiscard]] WriteDesk& writes() { return desk_; }
+  // The event loops (none with the thread engine), and the steps of their
+  // lines that waited for a stack, all loops together (from the thread
+  // that starts and reloads the daemon).
+  [[nodiscard]] std::size_t loops() const { return loops_.size(); }
+  [[nodiscard]] std::uint64_t stack_waits() const;
   [[nodiscard]] const Fleet& fleet() const { return fleet_; }
   // The counters of every device as JSON (the stats file, --once's summary).
   [[nodiscard]] std::string StatsJson() const;

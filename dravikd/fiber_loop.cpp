@@ -342,7 +342,9 @@ void FiberLoop::EndStep(Fiber* f) {
     Ended(f);
     return;
   }
-  if (f->wake_in_step_) {  // woken while the step ran: it may not have seen why
+  // Woken while the step ran (it may not have seen why), or due already:
+  // the next step waits its turn behind the steps due before it.
+  if (f->wake_in_step_ || f->next_step_ <= Now()) {
     f->wake_in_step_ = false;
     MakeReady(f);
     return;

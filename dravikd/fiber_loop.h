@@ -59,7 +59,8 @@ LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t n
 class Fiber {
  public:
   // What a step returns: when the next step is due (monotonic
-  // microseconds), kNoStep (only at a Wake) or kEnded (the fiber ends).
+  // microseconds; one that has passed: at once, behind the steps already
+  // due), kNoStep (only at a Wake) or kEnded (the fiber ends).
   static constexpr std::int64_t kNoStep = std::numeric_limits<std::int64_t>::max();
   static constexpr std::int64_t kEnded = std::numeric_limits<std::int64_t>::min();
   struct InSteps {};

@@ -29,10 +29,12 @@ namespace dravik::daemon {
 // between steps on its own.
 class LineRunner {
  public:
-  // What a step returns: the monotonic time the next step is due, kNoStep
+  // What a step returns: the monotonic time the next step is due (one
+  // past, such as kAtOnce: at once, after the steps already due), kNoStep
   // (only at a Wake) or kEnded (the line ends).
   static constexpr std::int64_t kNoStep = Fiber::kNoStep;
   static constexpr std::int64_t kEnded = Fiber::kEnded;
+  static constexpr std::int64_t kAtOnce = 0;  // any time that has passed
   using Step = std::function<std::int64_t()>;
 
   virtual ~LineRunner() = default;

@@ -772,6 +772,10 @@ std::int64_t LineWorker::Step() {
       continue;
     }
     PollOne(*due, slot);
+    // One poll a step: the next due at once gives the stack back between
+    // two polls, so that a line always behind (its polls longer than its
+    // interval) cannot keep the others of its loop waiting for a stack.
+    return LineRunner::kAtOnce;
   }
 }
 

@@ -169,9 +169,9 @@ class LineWorker {
 
  private:
   // One step of the line (line_runner.h): a change applied, the writes
-  // waiting, every poll whose slot has come; then when the next slot is
-  // due (monotonic), kNoStep (no devices: only a change or a stop), or
-  // kEnded after a stop.
+  // waiting, and the poll whose slot has come first; then when the next
+  // slot is due (monotonic; at once after a poll), kNoStep (no devices:
+  // only a change or a stop), or kEnded after a stop.
   std::int64_t Step();
   void PollEach();  // --once
   void Finish();

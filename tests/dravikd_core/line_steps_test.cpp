@@ -120,8 +120,11 @@ class LineSteps : public ::testing::TestWithParam<Point> {
   void SetUp() override {
     const Point& p = GetParam();
     for (int i = 0; i < p.lines; ++i) {
-      sims_.push_back(std::make_unique<SimProcess>(
-          std::vector<std::string>{"--control", "--line-latency=" + std::to_string(p.latency_ms)}));
+      std::vector<std::string> args{"--control"};
+      if (p.latency_ms > 0) {
+        args.insert(args.end(), {"--fault", "delay:" + std::to_string(p.latency_ms)});
+      }
+      sims_.push_back(std::make_unique<SimProcess>(args));
       ASSERT_TRUE(sims_.back()->started());
     }
     path_ = dir_.Write("fleet.json", FleetText({"m1", "m2"}));
@@ -133,11 +136,15 @@ class LineSteps : public ::testing::TestWithParam<Point> {
     ::dravik::daemon::Fleet fleet;
     std::string error;
     ASSERT_TRUE(LoadFleet(path_, &fleet, &error)) << error;
+    const OneCpu one;
     daemon_ = Daemon::Create(options, std::move(fleet), &error);
     ASSERT_NE(daemon_, nullptr) << error;
-    const OneCpu one;
     ASSERT_TRUE(daemon_->Start(&error)) << error;
     ASSERT_TRUE(WaitFor([&] { return Polls("m1") >= 2; }, std::chrono::seconds(10)));
+    if (p.lines > 1) {  // the point is there: both lines on one loop, waiting for its stack
+      EXPECT_EQ(daemon_->loops(), 1U);
+      EXPECT_TRUE(WaitFor([&] { return daemon_->stack_waits() > 0; }, std::chrono::seconds(10)));
+    }
   }
   void TearDown() override {
     if (daemon_) {
