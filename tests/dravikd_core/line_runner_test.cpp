@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +72,22 @@ class LineRunnerTest : public ::testing::TestWithParam<bool> {
     }
     runner_ = LineRunner::Make(GetParam() ? &loop_ : nullptr, "test");
   }
+  // A line whose wake was lost never ends: the join has a bound.
+  void Join() {
+    std::atomic<bool> joined{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1000 && !joined.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!joined.load()) {
+        std::fprintf(stderr, "the line did not end within 10 s: a wake was lost\n");
+        std::_Exit(1);
+      }
+    });
+    runner_->Join();
+    joined = true;
+    watchdog.join();
+  }
   void Start(LineRunner::Step step) {
     std::string error;
     ASSERT_TRUE(runner_->Start(std::move(step), kStack, &error)) << error;
@@ -91,7 +109,7 @@ TEST_P(LineRunnerTest, TheNextStepBeginsAtTheMonotonicTimeTheLastAskedFor) {
     began = g_get_monotonic_time();
     return LineRunner::kEnded;
   });
-  runner_->Join();
+  Join();
   EXPECT_EQ(step, 2);
   EXPECT_GE(began, asked);
 }
@@ -110,7 +128,7 @@ TEST_P(LineRunnerTest, AWakeBetweenStepsBeginsTheNextOne) {
   end = true;
   runner_->Wake();
   EXPECT_TRUE(steps.WaitFor(2, std::chrono::seconds(10)));
-  runner_->Join();
+  Join();
 }
 
 // The Wake comes while the first step runs (it holds the step until the
@@ -159,7 +177,7 @@ TEST_P(LineRunnerTest, AWakeDuringAStepIsNotLost) {
     EXPECT_TRUE(second) << "the Wake during the step was lost";
     end = true;
     runner_->Wake();  // ends the line whether or not the first was lost
-    runner_->Join();
+    Join();
     close(pipe_fds[0]);
     close(pipe_fds[1]);
   }
@@ -173,7 +191,7 @@ TEST_P(LineRunnerTest, AStepRunsWithSignalsBlocked) {
     all_blocked = sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGINT) == 1;
     return LineRunner::kEnded;
   });
-  runner_->Join();
+  Join();
   EXPECT_TRUE(all_blocked);
 }
 
