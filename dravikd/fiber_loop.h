@@ -172,6 +172,9 @@ class FiberLoop final : public host::Waiter {
   [[nodiscard]] bool InFiber() const { return current_ != nullptr; }
   // Resumes that held the loop longer than kLongResumeUs (any thread).
   [[nodiscard]] std::uint64_t long_resumes() const { return long_resumes_.load(); }
+  // On the loop's thread: whether steps are due and wait their turn (for
+  // a stack, when every one is in use).
+  [[nodiscard]] bool StepsWaiting() const { return !ready_.empty(); }
   // The stack pool's counters, and the steps that waited for a stack
   // because all were in use (any thread).
   [[nodiscard]] StackPool::Counters stack_counters() const;

@@ -58,6 +58,7 @@ class ThreadRunner final : public LineRunner {
     cv_.notify_all();
   }
 
+  [[nodiscard]] bool others_wait() const override { return false; }
   host::Waiter* waiter() override { return nullptr; }
   [[nodiscard]] bool on_loop() const override { return false; }
 
@@ -137,6 +138,7 @@ class FiberRunner final : public LineRunner {
     }
   }
 
+  [[nodiscard]] bool others_wait() const override { return loop_->StepsWaiting(); }
   host::Waiter* waiter() override { return loop_; }
   [[nodiscard]] bool on_loop() const override { return true; }
 

@@ -56,6 +56,9 @@ class LineRunner {
   // that comes while a step runs makes the next step begin as soon as it
   // has ended, one between steps begins it at once.
   virtual void Wake() = 0;
+  // In a step: whether other lines' steps wait for a stack, so that this
+  // one should end and give its stack back (a fiber's; never a thread's).
+  [[nodiscard]] virtual bool others_wait() const = 0;
   // Where the line's connections wait (null: they block the thread).
   [[nodiscard]] virtual host::Waiter* waiter() = 0;
   [[nodiscard]] virtual bool on_loop() const = 0;

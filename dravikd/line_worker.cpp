@@ -772,10 +772,12 @@ std::int64_t LineWorker::Step() {
       continue;
     }
     PollOne(*due, slot);
-    // One poll a step: the next due at once gives the stack back between
-    // two polls, so that a line always behind (its polls longer than its
-    // interval) cannot keep the others of its loop waiting for a stack.
-    return LineRunner::kAtOnce;
+    // While other lines wait for a stack, the stack goes back between two
+    // polls: a line always behind (its polls longer than its interval)
+    // would otherwise keep it from one poll to the next.
+    if (runner_->others_wait()) {
+      return LineRunner::kAtOnce;
+    }
   }
 }
 

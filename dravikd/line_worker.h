@@ -169,9 +169,10 @@ class LineWorker {
 
  private:
   // One step of the line (line_runner.h): a change applied, the writes
-  // waiting, and the poll whose slot has come first; then when the next
-  // slot is due (monotonic; at once after a poll), kNoStep (no devices:
-  // only a change or a stop), or kEnded after a stop.
+  // waiting, every poll whose slot has come (only one while other lines
+  // wait for a stack); then when the next slot is due (monotonic; at once
+  // after a poll that gave way), kNoStep (no devices: only a change or a
+  // stop), or kEnded after a stop.
   std::int64_t Step();
   void PollEach();  // --once
   void Finish();
