@@ -151,7 +151,8 @@ TEST(FiberSteps, AStepDueWhenEveryStackIsInUseWaitsForOneAndThenRuns) {
   std::atomic<bool> end{false};
   Fiber a(&loop, [&] {
     a_waits = true;
-    loop.WaitReady(pipe.read_end(), POLLIN, g_get_monotonic_time() + 10 * G_USEC_PER_SEC);
+    loop.WaitReady(pipe.read_end(), POLLIN,
+                   g_get_monotonic_time() + std::int64_t{10} * G_USEC_PER_SEC);
     a_done = true;
   });
   Fiber b(&loop, Fiber::InSteps{}, [&]() -> std::int64_t {
@@ -235,7 +236,7 @@ TEST(FiberSteps, StacksFollowTheStepsInFlight) {
       volatile char frame[16384];  // as deep as a poll goes
       std::memset(const_cast<char*>(frame), 1, sizeof(frame));
       ++waiting;
-      loop.WaitReady(fd, POLLIN, g_get_monotonic_time() + 10 * G_USEC_PER_SEC);
+      loop.WaitReady(fd, POLLIN, g_get_monotonic_time() + std::int64_t{10} * G_USEC_PER_SEC);
       (void)frame[0];
       close(fd);
     }));

@@ -153,7 +153,7 @@ class LineSteps : public ::testing::TestWithParam<Point> {
   }
 
   // Device m1 on line a (sims_[0]); with two lines, m2 on line b.
-  std::string FleetText(const std::vector<std::string>& devices) const {
+  [[nodiscard]] std::string FleetText(const std::vector<std::string>& devices) const {
     const Point& p = GetParam();
     std::string lines;
     std::string list;
