@@ -122,13 +122,15 @@ LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t n
   return LoopWake{sockets_from, timer_at};
 }
 
-Fiber::~Fiber() {
 #if DRAVIKD_TSAN_FIBERS
-  if (tsan_fiber_ != nullptr) {
+Fiber::~Fiber() {
+  if (tsan_fiber_ != nullptr) {  // destroyed inside a step
     __tsan_destroy_fiber(tsan_fiber_);
   }
-#endif
 }
+#else
+Fiber::~Fiber() = default;
+#endif
 
 void Fiber::Join() {
   if (!spawned_) {

@@ -163,7 +163,7 @@ TEST(FiberSteps, AStepDueWhenEveryStackIsInUseWaitsForOneAndThenRuns) {
   ASSERT_TRUE(loop.Spawn(&a, kStack, &error)) << error;
   ASSERT_TRUE(Eventually([&] { return a_waits.load(); }));
   ASSERT_TRUE(loop.Spawn(&b, kStack, &error)) << error;
-  ASSERT_TRUE(Eventually([&] { return loop.stack_waits() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return loop.stack_waits() == 1; }));  // on: A must end
   loop.Wake(&b);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(b_steps.load(), 0) << "B ran without a stack of its own";
