@@ -107,6 +107,17 @@ DevicePoller::~DevicePoller() {
   }
 }
 
+SlotCheck CheckSlot(double slot, double wall_now, std::int64_t mono_now_us, double waited_slot,
+                    std::int64_t waited_until_us) {
+  const double left = slot - wall_now;
+  if (left <= 0 || (slot == waited_slot && mono_now_us >= waited_until_us)) {
+    return SlotCheck{true, 0};
+  }
+  // On the monotonic clock, measured once: a step of the wall clock during
+  // the wait neither stretches nor cuts it.
+  return SlotCheck{false, mono_now_us + static_cast<std::int64_t>(std::ceil(left * 1e6))};
+}
+
 void SetConnectionBudget(int connections) { g_connection_budget.store(connections); }
 int OpenConnections() { return g_connections.load(); }
 
@@ -757,13 +768,11 @@ std::int64_t LineWorker::Step() {
       }
     }
     const double slot = due->next_slot();
-    // On the monotonic clock, measured once: a step of the wall clock
-    // during the wait neither stretches nor cuts it.
-    const std::int64_t mono = g_get_monotonic_time();
-    const double left = slot - now;
-    if (left > 0 && !(slot == waited_slot_ && mono >= waited_until_)) {
+    const SlotCheck check =
+        CheckSlot(slot, now, g_get_monotonic_time(), waited_slot_, waited_until_);
+    if (!check.come) {
       waited_slot_ = slot;
-      waited_until_ = mono + static_cast<std::int64_t>(std::ceil(left * 1e6));
+      waited_until_ = check.wait_until_us;
       return waited_until_;
     }
     waited_slot_ = -1.0;

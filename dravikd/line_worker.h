@@ -36,6 +36,19 @@ namespace dravik::daemon {
 void SetConnectionBudget(int connections);
 int OpenConnections();
 
+// At a step: whether the line's next slot (epoch seconds) has come, else
+// the monotonic time to wait until. It has come by the wall clock, or when
+// the step before waited for this same slot on the monotonic clock and
+// that time has passed: a slewed wall clock may then still read a few
+// microseconds short, and the slot is not put off again.
+struct SlotCheck {
+  bool come = false;
+  std::int64_t wait_until_us = 0;  // when not come
+  bool operator==(const SlotCheck&) const = default;
+};
+SlotCheck CheckSlot(double slot, double wall_now, std::int64_t mono_now_us, double waited_slot,
+                    std::int64_t waited_until_us);
+
 struct PollPolicy {
   int backoff_after = 3;
   int backoff_max_ms = 60000;
