@@ -147,7 +147,7 @@ FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string
                           ? std::clamp(CPU_COUNT(&cpus), 1, kMaxLoops)
                           : 1;
     for (int i = 0; i < count; ++i) {
-      auto loop = std::make_unique<FiberLoop>();
+      auto loop = std::make_unique<FiberLoop>(options_.fiber_stack_bytes, options_.fiber_stacks);
       if (!loop->Start(error)) {
         break;
       }
@@ -158,6 +158,14 @@ FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string
     }
   }
   return loops_[next_loop_++ % loops_.size()].get();
+}
+
+std::uint64_t Daemon::stack_waits() const {
+  std::uint64_t n = 0;
+  for (const auto& loop : loops_) {
+    n += loop->stack_waits();
+  }
+  return n;
 }
 
 bool Daemon::StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const {

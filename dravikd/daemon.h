@@ -39,6 +39,10 @@ struct DaemonOptions {
   enum class Engine { kThreads, kEvents };
   Engine engine = Engine::kThreads;
   std::size_t fiber_stack_bytes = std::size_t{64} * 1024;  // each line fiber's stack
+  // The stacks each event loop may map: a line's step takes one while it
+  // runs (a poll, a write, a change), and a step due when all are in use
+  // waits for one (FiberLoop::stack_waits).
+  std::size_t fiber_stacks = FiberLoop::kMaxStacks;
   // For tests: a line this returns true for cannot start, as when the
   // system refuses a thread or a stack.
   std::function<bool(const LineSpec&)> refuse_start;
@@ -81,6 +85,11 @@ class Daemon {
   [[nodiscard]] FleetState& state() { return state_; }
   // Where writes are asked for (the HTTP side, MQTT commands).
   [[nodiscard]] WriteDesk& writes() { return desk_; }
+  // The event loops (none with the thread engine), and the steps of their
+  // lines that waited for a stack, all loops together (from the thread
+  // that starts and reloads the daemon).
+  [[nodiscard]] std::size_t loops() const { return loops_.size(); }
+  [[nodiscard]] std::uint64_t stack_waits() const;
   [[nodiscard]] const Fleet& fleet() const { return fleet_; }
   // The counters of every device as JSON (the stats file, --once's summary).
   [[nodiscard]] std::string StatsJson() const;

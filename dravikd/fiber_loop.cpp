@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -129,19 +128,18 @@ LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t n
   return LoopWake{sockets_from, timer_at};
 }
 
-Fiber::~Fiber() {
 #if DRAVIKD_TSAN_FIBERS
-  if (tsan_fiber_ != nullptr) {
+Fiber::~Fiber() {
+  if (tsan_fiber_ != nullptr) {  // destroyed inside a step
     __tsan_destroy_fiber(tsan_fiber_);
   }
-#endif
-  if (stack_ != nullptr) {
-    munmap(stack_, mapped_);
-  }
 }
+#else
+Fiber::~Fiber() = default;
+#endif
 
 void Fiber::Join() {
-  if (stack_ == nullptr) {
+  if (!spawned_) {
     return;
   }
   std::unique_lock lock(done_mutex_);
@@ -153,10 +151,11 @@ void Fiber::Entry(unsigned int high, unsigned int low) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   auto* self = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32U) |
                                         static_cast<std::uintptr_t>(low));
-  self->body_();
-  self->body_ = nullptr;
+  self->next_step_ = self->step_();
+  self->in_step_ = false;
   self->parked_ = Parked::kNo;
-  // Back to the loop for good: it sees the fiber has ended.
+  // Back to the loop for good: it gives the stack back (EndStep) and this
+  // frame is never resumed; the next step starts on a fresh frame.
   self->loop_->SwitchOut(self);
   std::abort();  // never resumed
 }
@@ -240,54 +239,22 @@ bool FiberLoop::Start(std::string* error) {
 }
 
 bool FiberLoop::Spawn(Fiber* fiber, std::size_t stack_bytes, std::string* error) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t usable = (std::max(stack_bytes, std::size_t{16384}) + page - 1) / page * page;
-  const std::size_t mapped = usable + page;
-  void* stack = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    *error = std::string("cannot map a fiber's stack: ") + std::strerror(errno);
+  if (stack_bytes > stacks_.usable_bytes()) {
+    *error = "a fiber needs a stack of " + std::to_string(stack_bytes) + " bytes, its loop's are " +
+             std::to_string(stacks_.usable_bytes());
     return false;
   }
-  // The lowest page stays inaccessible: a stack that overflows faults there
-  // instead of writing over its neighbour (with -fstack-clash-protection no
-  // frame can step over it).
-  if (mprotect(stack, page, PROT_NONE) != 0) {
-    *error = std::string("cannot protect a fiber's guard page: ") + std::strerror(errno);
-    munmap(stack, mapped);
-    return false;
-  }
-  fiber->stack_ = stack;
-  fiber->mapped_ = mapped;
-#if DRAVIKD_TSAN_FIBERS
-  fiber->tsan_fiber_ = __tsan_create_fiber(0);
-#endif
-#if DRAVIKD_SWITCH_STACK
-  // The first switch loads the control words of the thread that spawns the
-  // fiber (the process's defaults), pops six zero registers and returns
-  // into Fiber::Start, with the stack aligned as at a call.
-  auto* top = reinterpret_cast<std::uintptr_t*>(static_cast<char*>(stack) + mapped);
-  top[-1] = 0;
-  top[-2] = reinterpret_cast<std::uintptr_t>(&Fiber::Start);
-  for (int i = 3; i <= 8; ++i) {
-    top[-i] = 0;
-  }
+#if defined(__x86_64__)
+  // Every step starts with the fiber's control words: at first those of
+  // the thread that spawns it (the process's defaults), then those its
+  // last step ended with (EndStep).
   std::uint32_t mxcsr = 0;
   std::uint16_t x87 = 0;
   asm volatile("stmxcsr %0" : "=m"(mxcsr));
   asm volatile("fnstcw %0" : "=m"(x87));
-  top[-9] = static_cast<std::uintptr_t>(mxcsr) | (static_cast<std::uintptr_t>(x87) << 32U);
-  fiber->sp_ = top - 9;
-#else
-  getcontext(&fiber->context_);
-  fiber->context_.uc_stack.ss_sp = static_cast<char*>(stack) + page;
-  fiber->context_.uc_stack.ss_size = usable;
-  fiber->context_.uc_link = nullptr;
-  const auto address = reinterpret_cast<std::uintptr_t>(fiber);
-  makecontext(&fiber->context_, reinterpret_cast<void (*)()>(&Fiber::Entry), 2,
-              static_cast<unsigned int>(address >> 32U),
-              static_cast<unsigned int>(address & 0xffffffffU));
+  fiber->fp_words_ = static_cast<std::uint64_t>(mxcsr) | (static_cast<std::uint64_t>(x87) << 32U);
 #endif
+  fiber->spawned_ = true;
   {
     const std::lock_guard lock(mutex_);
     spawned_.push_back(fiber);
@@ -297,10 +264,134 @@ bool FiberLoop::Spawn(Fiber* fiber, std::size_t stack_bytes, std::string* error)
   return true;
 }
 
+void FiberLoop::PrepareStep(Fiber* f) {
+#if DRAVIKD_TSAN_FIBERS
+  // One ThreadSanitizer fiber per step: a step never returns through its
+  // first frame, so its fiber's shadow stack ends with it.
+  f->tsan_fiber_ = __tsan_create_fiber(0);
+#endif
+#if DRAVIKD_SWITCH_STACK
+  // The first switch loads the fiber's control words, pops six zero
+  // registers and returns into Fiber::Start, with the stack aligned as at
+  // a call.
+  auto* top = static_cast<std::uintptr_t*>(f->stack_->top());
+  top[-1] = 0;
+  top[-2] = reinterpret_cast<std::uintptr_t>(&Fiber::Start);
+  for (int i = 3; i <= 8; ++i) {
+    top[-i] = 0;
+  }
+  top[-9] = f->fp_words_;
+  f->sp_ = top - 9;
+#else
+  getcontext(&f->context_);
+#if defined(__x86_64__)
+  f->context_.uc_mcontext.fpregs->mxcsr = static_cast<std::uint32_t>(f->fp_words_);
+  f->context_.uc_mcontext.fpregs->cwd = static_cast<std::uint16_t>(f->fp_words_ >> 32U);
+#endif
+  f->context_.uc_stack.ss_sp = f->stack_->low();
+  f->context_.uc_stack.ss_size = f->stack_->usable;
+  f->context_.uc_link = nullptr;
+  const auto address = reinterpret_cast<std::uintptr_t>(f);
+  makecontext(&f->context_, reinterpret_cast<void (*)()>(&Fiber::Entry), 2,
+              static_cast<unsigned int>(address >> 32U),
+              static_cast<unsigned int>(address & 0xffffffffU));
+#endif
+  f->in_step_ = true;
+}
+
+void FiberLoop::MakeReady(Fiber* f) {
+  f->parked_ = Fiber::Parked::kReady;
+  ++f->park_seq_;  // its timer, if any, is stale
+  f->waited_for_stack_ = false;
+  ready_.push_back(f);
+}
+
+void FiberLoop::RunReady() {
+  while (!ready_.empty()) {
+    Fiber* f = ready_.front();
+    StackPool::Stack* stack = stacks_.Take();
+    if (stack == nullptr) {
+      // Every stack is in use (or the system refused one): the steps due
+      // wait, in turn, for the next stack given back.
+      if (!f->waited_for_stack_) {
+        f->waited_for_stack_ = true;
+        NoteStackWait(*f);
+      }
+      if (stacks_.counters().in_use == 0) {  // none to be given back: ask again later
+        ++f->park_seq_;
+        timers_.push(Timer{Now() + kStackRetryUs, f, f->park_seq_});
+      }
+      break;
+    }
+    ready_.pop_front();
+    f->stack_ = stack;
+    PublishStacks();
+    PrepareStep(f);
+    Resume(f);
+  }
+}
+
+void FiberLoop::EndStep(Fiber* f) {
+  // The control words the step ended with, saved by its last switch.
+#if DRAVIKD_SWITCH_STACK
+  f->fp_words_ = *static_cast<const std::uint64_t*>(f->sp_) & 0xffffffffffffU;
+#elif defined(__x86_64__)
+  f->fp_words_ = static_cast<std::uint64_t>(f->context_.uc_mcontext.fpregs->mxcsr) |
+                 (static_cast<std::uint64_t>(f->context_.uc_mcontext.fpregs->cwd) << 32U);
+#endif
+#if DRAVIKD_TSAN_FIBERS
+  __tsan_destroy_fiber(f->tsan_fiber_);
+  f->tsan_fiber_ = nullptr;
+#endif
+  stacks_.Give(f->stack_);
+  f->stack_ = nullptr;
+  PublishStacks();
+  if (f->next_step_ == Fiber::kEnded) {
+    Ended(f);
+    return;
+  }
+  // Woken while the step ran (it may not have seen why), or due already:
+  // the next step waits its turn behind the steps due before it.
+  if (f->wake_in_step_ || f->next_step_ <= Now()) {
+    f->wake_in_step_ = false;
+    MakeReady(f);
+    return;
+  }
+  f->parked_ = Fiber::Parked::kIdle;
+  ++f->park_seq_;
+  if (f->next_step_ != Fiber::kNoStep) {
+    timers_.push(Timer{f->next_step_, f, f->park_seq_});
+  }
+}
+
+void FiberLoop::PublishStacks() {
+  const std::lock_guard lock(stacks_mutex_);
+  stacks_seen_ = stacks_.counters();
+}
+
+StackPool::Counters FiberLoop::stack_counters() const {
+  const std::lock_guard lock(stacks_mutex_);
+  return stacks_seen_;
+}
+
+void FiberLoop::NoteStackWait(const Fiber& f) {
+  const std::uint64_t count = stack_waits_.fetch_add(1) + 1;
+  const std::int64_t now = Now();
+  if (count > 1 && now - stack_wait_logged_us_ < kLongResumeLogUs) {
+    return;
+  }
+  stack_wait_logged_us_ = now;
+  g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                   "%s%s waits for a stack: all %zu of its event loop's stacks are in use "
+                   "(%" G_GUINT64_FORMAT " such wait(s) so far)",
+                   f.name_.empty() ? "a fiber" : "line ", f.name_.c_str(),
+                   stacks_.counters().mapped, count);
+}
+
 void FiberLoop::Wake(Fiber* fiber) {
   {
     const std::lock_guard done(fiber->done_mutex_);
-    if (fiber->done_ || fiber->stack_ == nullptr) {
+    if (fiber->done_ || !fiber->spawned_) {
       return;
     }
     const std::lock_guard lock(mutex_);
@@ -476,13 +567,18 @@ void FiberLoop::Resume(Fiber* f) {
   if (const std::int64_t held = Now() - began; held > kLongResumeUs) {
     NoteLongResume(*f, held);
   }
-  if (f->body_ != nullptr) {
+  if (f->in_step_) {
     return;  // parked again
   }
-  // The fiber has ended: nothing of the loop may point at it any more. Its
-  // owner hears of it only in FinishEnded, once the batch that resumed it
-  // is over: until then the batch may still hold it (woken twice, or
-  // spawned and woken at once), and a Join that returned could free it.
+  EndStep(f);
+}
+
+void FiberLoop::Ended(Fiber* f) {
+  // Nothing of the loop may point at the fiber any more. Its owner hears of
+  // it only in FinishEnded, once the batch that resumed it is over: until
+  // then the batch may still hold it (woken twice, or spawned and woken at
+  // once), and a Join that returned could free it.
+  f->parked_ = Fiber::Parked::kEnded;
   --fibers_;
   std::vector<Timer> keep;
   while (!timers_.empty()) {
@@ -535,15 +631,28 @@ void FiberLoop::TakeRequests() {
   }
   for (Fiber* f : spawned) {
     ++fibers_;
-    Resume(f);
+    MakeReady(f);
   }
+  RunReady();  // the first steps before the wakes, as they were asked
   for (Fiber* f : woken) {
-    // A fiber woken twice, or spawned and woken in this batch, may have
-    // ended already: it is still alive (see Resume) and is left alone.
-    if (f->body_ != nullptr && f->parked_ == Fiber::Parked::kSleep) {
-      Resume(f);
+    switch (f->parked_) {
+      case Fiber::Parked::kSleep:
+        Resume(f);
+        break;
+      case Fiber::Parked::kIdle:
+        MakeReady(f);
+        break;
+      case Fiber::Parked::kIo:
+        f->wake_in_step_ = true;  // the wait for the socket ends first, then the step
+        break;
+      default:
+        // Ready: its step is due anyway and has not begun. Ended (woken
+        // twice, or spawned and woken in this batch): still alive (see
+        // Ended) and left alone.
+        break;
     }
   }
+  RunReady();
   FinishEnded();
 }
 
@@ -578,19 +687,28 @@ void FiberLoop::ResumeDueSleepers() {
   while (!timers_.empty() && timers_.top().at_us <= due) {
     const Timer t = timers_.top();
     timers_.pop();
-    if (t.fiber->park_seq_ != t.seq || t.fiber->parked_ == Fiber::Parked::kNo) {
+    if (t.fiber->park_seq_ != t.seq) {
       continue;  // stale
     }
-    if (t.fiber->parked_ == Fiber::Parked::kIo) {
-      later.push_back(t);
-      continue;
+    switch (t.fiber->parked_) {
+      case Fiber::Parked::kSleep:
+        t.fiber->ready_ = false;
+        Resume(t.fiber);
+        break;
+      case Fiber::Parked::kIo:  // a receive timeout: after the answers
+        later.push_back(t);
+        break;
+      case Fiber::Parked::kIdle:  // a line's next step: a slot too
+        MakeReady(t.fiber);
+        break;
+      default:  // running, or the retry of a stack the system refused
+        break;
     }
-    t.fiber->ready_ = false;
-    Resume(t.fiber);
   }
   for (const Timer& t : later) {
     timers_.push(t);
   }
+  RunReady();
   FinishEnded();
 }
 
@@ -630,6 +748,7 @@ void FiberLoop::Run() {
       left = 0;
       last_wake = Now();
       TakeEvents(events.data(), n);
+      RunReady();
       FinishEnded();
     } while (n == kMaxEvents);
     // Timers after the sockets: a loop that ran late (the machine busy)
@@ -638,11 +757,23 @@ void FiberLoop::Run() {
     while (!timers_.empty() && timers_.top().at_us <= due) {
       const Timer t = timers_.top();
       timers_.pop();
-      if (t.fiber->park_seq_ == t.seq && t.fiber->parked_ != Fiber::Parked::kNo) {
-        t.fiber->ready_ = false;
-        Resume(t.fiber);
+      if (t.fiber->park_seq_ != t.seq) {
+        continue;  // stale: the fiber has moved on since
+      }
+      switch (t.fiber->parked_) {
+        case Fiber::Parked::kSleep:
+        case Fiber::Parked::kIo:
+          t.fiber->ready_ = false;
+          Resume(t.fiber);
+          break;
+        case Fiber::Parked::kIdle:
+          MakeReady(t.fiber);
+          break;
+        default:  // ready: the retry of a stack the system refused (RunReady)
+          break;
       }
     }
+    RunReady();
     FinishEnded();
   }
 }

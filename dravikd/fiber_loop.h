@@ -1,8 +1,14 @@
-// One thread that runs many lines as fibers. Each fiber has a small stack of
-// its own (mmap'd, with a guard page below it) and runs a line's ordinary,
-// blocking code; where that code would block (a wait for a socket, a sleep
-// until the next slot) the fiber parks and the loop runs the others. The
-// loop waits in epoll for sockets and keeps a heap of timers; it wakes at
+// One thread that runs many lines as fibers. A fiber runs in steps: each
+// step runs a line's ordinary, blocking code on a stack taken from the
+// loop's pool (stack_pool.h) and gives the stack back when it returns,
+// saying when the next step is due; between steps the fiber holds no stack,
+// only its state on the heap. Where a step would block (a wait for a
+// socket, a sleep) the fiber parks with its stack and the loop runs the
+// others. A step is due at its time or at a Wake, whichever comes first; a
+// Wake that comes while a step runs makes the next one due at once. A
+// fiber made of one body is one step: it keeps its stack for its life.
+//
+// The loop waits in epoll for sockets and keeps a heap of timers; it wakes at
 // most once per tick for sockets alone, so that the answers that come in
 // one tick cost one wake-up together, and for a timer at its deadline to
 // the microsecond, but no sooner than kTimerGapUs after the last wake-up:
@@ -22,12 +28,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <queue>
 #include <string>
 #include <vector>
 
+#include "dravikd/stack_pool.h"
 #include "hostlib/transport.h"
 
 namespace dravik::daemon {
@@ -49,32 +58,58 @@ LoopWake PlanWake(std::int64_t last_wake_us, std::int64_t now_us, std::int64_t n
 
 class Fiber {
  public:
-  // `name` (a line's) names the fiber in the loop's warnings.
+  // What a step returns: when the next step is due (monotonic
+  // microseconds; one that has passed: at once, behind the steps already
+  // due), kNoStep (only at a Wake) or kEnded (the fiber ends).
+  static constexpr std::int64_t kNoStep = std::numeric_limits<std::int64_t>::max();
+  static constexpr std::int64_t kEnded = std::numeric_limits<std::int64_t>::min();
+  struct InSteps {};
+
+  // One body, run once: one step, on one stack from start to end. `name`
+  // (a line's) names the fiber in the loop's warnings.
   Fiber(FiberLoop* loop, std::function<void()> body, std::string name = {})
-      : loop_(loop), body_(std::move(body)), name_(std::move(name)) {}
+      : Fiber(loop, InSteps{}, Once(std::move(body)), std::move(name)) {}
+  // Steps: `step` runs at the Spawn, then at each time it returns or a Wake.
+  Fiber(FiberLoop* loop, InSteps /*steps*/, std::function<std::int64_t()> step,
+        std::string name = {})
+      : loop_(loop), step_(std::move(step)), name_(std::move(name)) {}
   ~Fiber();
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
 
-  // Waits until the body has returned (from any thread but the loop's).
+  // Waits until the fiber has ended (from any thread but the loop's).
   void Join();
-  [[nodiscard]] bool started() const { return stack_ != nullptr; }
+  [[nodiscard]] bool started() const { return spawned_; }
 
  private:
   friend class FiberLoop;
-  enum class Parked { kNo, kSleep, kIo };
+  // Where the fiber is. kNo: running. kSleep, kIo: parked inside a step,
+  // with its stack. kIdle: between steps, no stack. kReady: its step is due
+  // and waits its turn (or for a stack). kEnded: for good.
+  enum class Parked { kNo, kSleep, kIo, kIdle, kReady, kEnded };
+  static std::function<std::int64_t()> Once(std::function<void()> body) {
+    return [body = std::move(body)] {
+      body();
+      return kEnded;
+    };
+  }
   static void Entry(unsigned int high, unsigned int low);
-  static void Start();  // the first frame of a fiber switched to by SwitchStack
+  static void Start();  // the first frame of a step switched to by SwitchStack
 
   FiberLoop* loop_;
-  std::function<void()> body_;
+  std::function<std::int64_t()> step_;
   std::string name_;
   ucontext_t context_{};
-  void* sp_ = nullptr;  // the saved stack pointer, with SwitchStack
-  void* stack_ = nullptr;
-  std::size_t mapped_ = 0;
-  void* tsan_fiber_ = nullptr;  // ThreadSanitizer's fiber, in its builds
-  Parked parked_ = Parked::kNo;
+  void* sp_ = nullptr;                 // the saved stack pointer, with SwitchStack
+  StackPool::Stack* stack_ = nullptr;  // during a step only
+  std::uint64_t fp_words_ = 0;         // MXCSR and the x87 control word, across steps
+  void* tsan_fiber_ = nullptr;         // ThreadSanitizer's fiber of the step, in its builds
+  bool spawned_ = false;
+  bool in_step_ = false;
+  bool wake_in_step_ = false;         // a Wake came while the step ran: the next is due now
+  bool waited_for_stack_ = false;     // this step's wait for a stack is counted
+  std::int64_t next_step_ = kNoStep;  // what the last step returned
+  Parked parked_ = Parked::kIdle;
   std::uint64_t park_seq_ = 0;  // tells a timer of this park from a stale one
   bool ready_ = false;          // the descriptor waited for became ready
   std::mutex done_mutex_;
@@ -93,18 +128,34 @@ class FiberLoop final : public host::Waiter {
   static constexpr std::int64_t kLongResumeUs = 100000;
   static constexpr std::int64_t kLongResumeLogUs = 10000000;
 
-  FiberLoop() = default;
+  // The stacks of the loop's fibers (stack_pool.h): their size, how many
+  // may be mapped at most (a step due when all are in use waits for one,
+  // in turn, counted in stack_waits) and how many free ones keep their
+  // pages.
+  static constexpr std::size_t kStackBytes = std::size_t{64} * 1024;
+  static constexpr std::size_t kMaxStacks = 2048;
+  static constexpr std::size_t kWarmStacks = 32;
+  // A stack the system refused to map is asked for again this much later
+  // when none is in use to be given back.
+  static constexpr std::int64_t kStackRetryUs = 100000;
+
+  explicit FiberLoop(std::size_t stack_bytes = kStackBytes, std::size_t max_stacks = kMaxStacks,
+                     std::size_t warm_stacks = kWarmStacks)
+      : stacks_(stack_bytes, max_stacks, warm_stacks) {}
   ~FiberLoop() override;
   FiberLoop(const FiberLoop&) = delete;
   FiberLoop& operator=(const FiberLoop&) = delete;
 
   // Starts the loop's thread (once); false with *error when refused.
   bool Start(std::string* error);
-  // Gives `fiber` a stack of `stack_bytes` and runs it on the loop (any
-  // thread); false with *error when no stack can be mapped.
+  // Runs `fiber` on the loop (any thread): its first step at once. False
+  // with *error when it needs more than `stack_bytes` and the loop's
+  // stacks are smaller.
   bool Spawn(Fiber* fiber, std::size_t stack_bytes, std::string* error);
-  // Resumes `fiber` if it sleeps in SleepUntil (any thread). A fiber that
-  // waits for a socket finishes that wait first.
+  // From any thread: resumes `fiber` if it sleeps in SleepUntil, runs its
+  // next step now if it is between steps; a fiber that waits for a socket
+  // finishes that wait first, and one in a step runs its next step as soon
+  // as this one ends. Never lost.
   void Wake(Fiber* fiber);
   // In a fiber: parks it until `deadline_us` (monotonic) or a Wake.
   void SleepUntil(std::int64_t deadline_us);
@@ -121,6 +172,13 @@ class FiberLoop final : public host::Waiter {
   [[nodiscard]] bool InFiber() const { return current_ != nullptr; }
   // Resumes that held the loop longer than kLongResumeUs (any thread).
   [[nodiscard]] std::uint64_t long_resumes() const { return long_resumes_.load(); }
+  // On the loop's thread: whether steps are due and wait their turn (for
+  // a stack, when every one is in use).
+  [[nodiscard]] bool StepsWaiting() const { return !ready_.empty(); }
+  // The stack pool's counters, and the steps that waited for a stack
+  // because all were in use (any thread).
+  [[nodiscard]] StackPool::Counters stack_counters() const;
+  [[nodiscard]] std::uint64_t stack_waits() const { return stack_waits_.load(); }
 
  private:
   friend class Fiber;
@@ -134,6 +192,17 @@ class FiberLoop final : public host::Waiter {
   void Run();
   void Park(Fiber* f, Fiber::Parked how, std::int64_t deadline_us);
   void Resume(Fiber* f);
+  // A step is due: in line for a stack (RunReady runs it).
+  void MakeReady(Fiber* f);
+  // Runs the steps due, in turn, while stacks are free.
+  void RunReady();
+  // Sets up a step's first frame on `f`'s new stack.
+  void PrepareStep(Fiber* f);
+  // After a step has returned: its stack back, the next step planned.
+  void EndStep(Fiber* f);
+  void Ended(Fiber* f);
+  void PublishStacks();
+  void NoteStackWait(const Fiber& f);
   // From the loop to `f` and back; with SwitchStack where it exists, which
   // unlike swapcontext saves no signal mask (a system call every switch).
   void SwitchIn(Fiber* f);
@@ -171,6 +240,12 @@ class FiberLoop final : public host::Waiter {
   std::size_t fibers_ = 0;  // spawned and not yet ended
   std::vector<Fiber*> ended_;
   std::vector<Timer> due_io_;     // ResumeDueSleepers' own, kept for its capacity
+  StackPool stacks_;          // the loop thread's only
+  std::deque<Fiber*> ready_;  // steps due, in turn
+  std::atomic<std::uint64_t> stack_waits_{0};
+  std::int64_t stack_wait_logged_us_ = 0;
+  mutable std::mutex stacks_mutex_;  // guards the copy below
+  StackPool::Counters stacks_seen_;
   std::vector<Watched> watched_;  // the loop thread's only
   std::atomic<std::uint64_t> long_resumes_{0};
   std::uint64_t long_resumes_logged_ = 0;

@@ -13,8 +13,6 @@
 namespace dravik::daemon {
 namespace {
 
-constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-
 void BlockSignals() {
   // Signals are the main thread's: a blocking receive must not be cut short
   // by one.
@@ -30,8 +28,8 @@ class ThreadRunner final : public LineRunner {
   ThreadRunner& operator=(const ThreadRunner&) = delete;
   ThreadRunner() = default;
 
-  bool Start(std::function<void()> body, std::size_t stack_bytes, std::string* error) override {
-    body_ = std::move(body);
+  bool Start(Step step, std::size_t stack_bytes, std::string* error) override {
+    step_ = std::move(step);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
@@ -60,35 +58,49 @@ class ThreadRunner final : public LineRunner {
     cv_.notify_all();
   }
 
-  [[nodiscard]] std::uint64_t wakes() const override {
-    const std::lock_guard lock(mutex_);
-    return wakes_;
-  }
-
-  bool SleepUntil(std::int64_t deadline_us, std::uint64_t seen) override {
-    std::unique_lock lock(mutex_);
-    auto woken = [&] { return wakes_ != seen; };
-    if (deadline_us == kNever) {
-      cv_.wait(lock, woken);
-      return true;
-    }
-    // steady_clock is CLOCK_MONOTONIC, g_get_monotonic_time's clock: the
-    // wait is untouched by a step of the wall clock.
-    const std::chrono::steady_clock::time_point until{std::chrono::microseconds(deadline_us)};
-    return cv_.wait_until(lock, until, woken);
-  }
-
+  [[nodiscard]] bool others_wait() const override { return false; }
   host::Waiter* waiter() override { return nullptr; }
   [[nodiscard]] bool on_loop() const override { return false; }
 
  private:
   static void* Main(void* self) {
     BlockSignals();
-    static_cast<ThreadRunner*>(self)->body_();
+    static_cast<ThreadRunner*>(self)->Steps();
     return nullptr;
   }
 
-  std::function<void()> body_;
+  // The wakes counted before a step: one that comes during the step ends
+  // the sleep after it at once.
+  void Steps() {
+    for (;;) {
+      const std::uint64_t seen = Wakes();
+      const std::int64_t next = step_();
+      if (next == kEnded) {
+        return;
+      }
+      SleepUntil(next, seen);
+    }
+  }
+
+  std::uint64_t Wakes() const {
+    const std::lock_guard lock(mutex_);
+    return wakes_;
+  }
+
+  void SleepUntil(std::int64_t deadline_us, std::uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    auto woken = [&] { return wakes_ != seen; };
+    if (deadline_us == kNoStep) {
+      cv_.wait(lock, woken);
+      return;
+    }
+    // steady_clock is CLOCK_MONOTONIC, g_get_monotonic_time's clock: the
+    // wait is untouched by a step of the wall clock.
+    const std::chrono::steady_clock::time_point until{std::chrono::microseconds(deadline_us)};
+    cv_.wait_until(lock, until, woken);
+  }
+
+  Step step_;
   pthread_t thread_{};
   bool started_ = false;
   mutable std::mutex mutex_;
@@ -96,6 +108,8 @@ class ThreadRunner final : public LineRunner {
   std::uint64_t wakes_ = 0;
 };
 
+// The wakes are the loop's (FiberLoop::Wake): a fiber between steps is
+// made due, one in a step runs the next as soon as it ends.
 class FiberRunner final : public LineRunner {
  public:
   FiberRunner(FiberLoop* loop, std::string name) : loop_(loop), name_(std::move(name)) {}
@@ -103,8 +117,8 @@ class FiberRunner final : public LineRunner {
   FiberRunner(const FiberRunner&) = delete;
   FiberRunner& operator=(const FiberRunner&) = delete;
 
-  bool Start(std::function<void()> body, std::size_t stack_bytes, std::string* error) override {
-    fiber_ = std::make_unique<Fiber>(loop_, std::move(body), name_);
+  bool Start(Step step, std::size_t stack_bytes, std::string* error) override {
+    fiber_ = std::make_unique<Fiber>(loop_, Fiber::InSteps{}, std::move(step), name_);
     if (!loop_->Spawn(fiber_.get(), stack_bytes, error)) {
       fiber_.reset();
       return false;
@@ -119,24 +133,12 @@ class FiberRunner final : public LineRunner {
   }
 
   void Wake() override {
-    wakes_.fetch_add(1);
     if (fiber_) {
       loop_->Wake(fiber_.get());
     }
   }
 
-  [[nodiscard]] std::uint64_t wakes() const override { return wakes_.load(); }
-
-  bool SleepUntil(std::int64_t deadline_us, std::uint64_t seen) override {
-    // The check and the park are one step of the loop's thread: a Wake in
-    // between reaches the loop after the park and resumes the fiber.
-    if (wakes_.load() != seen) {
-      return true;
-    }
-    loop_->SleepUntil(deadline_us);
-    return wakes_.load() != seen;
-  }
-
+  [[nodiscard]] bool others_wait() const override { return loop_->StepsWaiting(); }
   host::Waiter* waiter() override { return loop_; }
   [[nodiscard]] bool on_loop() const override { return true; }
 
@@ -144,7 +146,6 @@ class FiberRunner final : public LineRunner {
   FiberLoop* loop_;
   std::string name_;
   std::unique_ptr<Fiber> fiber_;
-  std::atomic<std::uint64_t> wakes_{0};
 };
 
 }  // namespace

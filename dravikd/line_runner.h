@@ -22,28 +22,43 @@
 
 namespace dravik::daemon {
 
+// A line runs in steps: a step does what is due now (a change, the writes
+// waiting, the polls whose slots have come) and returns when the next thing
+// is due. Its state between steps is the line's own (on the heap): a fiber
+// holds a stack only while a step runs (fiber_loop.h), a thread sleeps
+// between steps on its own.
 class LineRunner {
  public:
+  // What a step returns: the monotonic time the next step is due (one
+  // past, such as kAtOnce: at once, after the steps already due), kNoStep
+  // (only at a Wake) or kEnded (the line ends).
+  static constexpr std::int64_t kNoStep = Fiber::kNoStep;
+  static constexpr std::int64_t kEnded = Fiber::kEnded;
+  static constexpr std::int64_t kAtOnce = 0;  // any time that has passed
+  using Step = std::function<std::int64_t()>;
+
   virtual ~LineRunner() = default;
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
 
-  // A thread with a stack of `stack_bytes`, or with `loop` a fiber on it.
+  // A thread, or with `loop` a fiber on it.
   static std::unique_ptr<LineRunner> Make(FiberLoop* loop, std::string name);
 
-  // Runs `body` once (signals blocked in it); false with *error when the
-  // system refuses a thread or a stack.
-  virtual bool Start(std::function<void()> body, std::size_t stack_bytes, std::string* error) = 0;
-  // Waits until the body has returned (not from the body).
+  // Runs `step` (signals blocked in it) at once, then at each time it
+  // returns, or sooner at a Wake, until it returns kEnded. `stack_bytes`:
+  // the thread's stack, or at most what a step needs of its loop's stacks.
+  // False with *error when the system refuses a thread or the loop's
+  // stacks are too small.
+  virtual bool Start(Step step, std::size_t stack_bytes, std::string* error) = 0;
+  // Waits until the line has ended (not from a step).
   virtual void Join() = 0;
-  // From any thread: ends a SleepUntil under way or the next one. A wake
-  // is never lost: `wakes()` read before a check and handed to SleepUntil
-  // makes it return at once if a Wake came in between.
+  // From any thread: the next step is due now. A Wake is never lost: one
+  // that comes while a step runs makes the next step begin as soon as it
+  // has ended, one between steps begins it at once.
   virtual void Wake() = 0;
-  [[nodiscard]] virtual std::uint64_t wakes() const = 0;
-  // In the body: until `deadline_us` (monotonic; INT64_MAX: none) or a Wake
-  // after `seen`. True when woken, false at the deadline.
-  virtual bool SleepUntil(std::int64_t deadline_us, std::uint64_t seen) = 0;
+  // In a step: whether other lines' steps wait for a stack, so that this
+  // one should end and give its stack back (a fiber's; never a thread's).
+  [[nodiscard]] virtual bool others_wait() const = 0;
   // Where the line's connections wait (null: they block the thread).
   [[nodiscard]] virtual host::Waiter* waiter() = 0;
   [[nodiscard]] virtual bool on_loop() const = 0;

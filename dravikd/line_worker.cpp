@@ -97,6 +97,17 @@ DevicePoller::~DevicePoller() {
   }
 }
 
+SlotCheck CheckSlot(double slot, double wall_now, std::int64_t mono_now_us, double waited_slot,
+                    std::int64_t waited_until_us) {
+  const double left = slot - wall_now;
+  if (left <= 0 || (slot == waited_slot && mono_now_us >= waited_until_us)) {
+    return SlotCheck{true, 0};
+  }
+  // On the monotonic clock, measured once: a step of the wall clock during
+  // the wait neither stretches nor cuts it.
+  return SlotCheck{false, mono_now_us + static_cast<std::int64_t>(std::ceil(left * 1e6))};
+}
+
 void SetConnectionBudget(int connections) { g_connection_budget.store(connections); }
 int OpenConnections() { return g_connections.load(); }
 
@@ -549,7 +560,7 @@ LineWorker::~LineWorker() {
 
 bool LineWorker::Start(std::size_t stack_bytes, std::string* error, FiberLoop* loop) {
   runner_ = LineRunner::Make(loop, settings_.name);
-  if (!runner_->Start([this] { Run(); }, stack_bytes, error)) {
+  if (!runner_->Start([this] { return Step(); }, stack_bytes, error)) {
     *error = "line " + settings_.name + ": " + *error;
     runner_.reset();
     return false;
@@ -681,33 +692,6 @@ void LineWorker::RunWrites() {
   }
 }
 
-bool LineWorker::HasWork() const {
-  const std::lock_guard lock(mutex_);
-  return stop_.load() || has_pending_ || writes_waiting_.load();
-}
-
-bool LineWorker::WaitForWork(double slot) {
-  for (;;) {
-    const std::uint64_t seen = runner_->wakes();
-    if (HasWork()) {
-      return false;
-    }
-    // On the monotonic clock, measured once: a step of the wall clock
-    // during the wait neither stretches nor cuts it.
-    const double left = slot - WallNow();
-    if (left <= 0) {
-      return true;
-    }
-    const std::int64_t deadline =
-        std::isinf(slot)
-            ? std::numeric_limits<std::int64_t>::max()
-            : g_get_monotonic_time() + static_cast<std::int64_t>(std::ceil(left * 1e6));
-    if (!runner_->SleepUntil(deadline, seen)) {
-      return !HasWork();
-    }
-  }
-}
-
 void LineWorker::PollOne(DevicePoller& d, double slot) {
   const double t0 = MonoNow();
   const PollEnd end = d.Poll(*api_, policy_, outputs_, cut_polls_, slot, once_);
@@ -717,25 +701,49 @@ void LineWorker::PollOne(DevicePoller& d, double slot) {
   all_ok_ = all_ok_ && end == PollEnd::kSucceeded;
 }
 
-void LineWorker::Run() {
-  ApplyPending();
-  // On a serial line every device keeps its own descriptor of the port: the
-  // line's exchanges are one at a time, and each request starts on a clean
-  // line, so no answer reaches the wrong device.
-  if (once_) {
-    for (auto& d : devices_) {
-      if (stop_.load()) {
-        all_ok_ = false;
-        break;
-      }
-      PollOne(*d, WallNow());
+// On a serial line every device keeps its own descriptor of the port: the
+// line's exchanges are one at a time, and each request starts on a clean
+// line, so no answer reaches the wrong device.
+void LineWorker::PollEach() {
+  for (auto& d : devices_) {
+    if (stop_.load()) {
+      all_ok_ = false;
+      break;
+    }
+    PollOne(*d, WallNow());
+  }
+}
+
+void LineWorker::Finish() {
+  SetWakes(false);
+  for (const auto& d : devices_) {
+    d->DropWrites(WriteStatus::kStopping, "dravikd stopped before the write went out");
+  }
+  SaveStatuses();
+}
+
+// Everything a step reads that a Wake announces (a stop, a change, a
+// write) is set before the Wake, and the runner counts the wakes from
+// before the step begins: what comes during the step is seen by it or by
+// the next, which then begins at once.
+std::int64_t LineWorker::Step() {
+  if (!begun_) {
+    begun_ = true;
+    ApplyPending();
+    if (once_) {
+      PollEach();
+      Finish();
+      return LineRunner::kEnded;
     }
   }
-  while (!once_ && !stop_.load()) {
+  for (;;) {
+    ApplyPending();  // a change, between two polls
+    if (stop_.load()) {
+      Finish();
+      return LineRunner::kEnded;
+    }
     if (devices_.empty()) {
-      WaitForWork(std::numeric_limits<double>::infinity());
-      ApplyPending();
-      continue;
+      return LineRunner::kNoStep;
     }
     // Writes take the line between two polls, ahead of the next one due.
     if (writes_waiting_.load()) {
@@ -750,10 +758,14 @@ void LineWorker::Run() {
       }
     }
     const double slot = due->next_slot();
-    if (!WaitForWork(slot)) {
-      ApplyPending();  // a change (or a stop: the loop ends)
-      continue;
+    const SlotCheck check =
+        CheckSlot(slot, now, g_get_monotonic_time(), waited_slot_, waited_until_);
+    if (!check.come) {
+      waited_slot_ = slot;
+      waited_until_ = check.wait_until_us;
+      return waited_until_;
     }
+    waited_slot_ = -1.0;
     if (permit_ != nullptr && !permit_->Allowed()) {
       // Fenced: the slot passes unpolled, and is counted.
       due->record()->Update([](DeviceLive& live) { ++live.device.counters.fenced_slots; });
@@ -761,12 +773,13 @@ void LineWorker::Run() {
       continue;
     }
     PollOne(*due, slot);
+    // While other lines wait for a stack, the stack goes back between two
+    // polls: a line always behind (its polls longer than its interval)
+    // would otherwise keep it from one poll to the next.
+    if (runner_->others_wait()) {
+      return LineRunner::kAtOnce;
+    }
   }
-  SetWakes(false);
-  for (const auto& d : devices_) {
-    d->DropWrites(WriteStatus::kStopping, "dravikd stopped before the write went out");
-  }
-  SaveStatuses();
 }
 
 }  // namespace dravik::daemon

@@ -36,6 +36,19 @@ namespace dravik::daemon {
 void SetConnectionBudget(int connections);
 int OpenConnections();
 
+// At a step: whether the line's next slot (epoch seconds) has come, else
+// the monotonic time to wait until. It has come by the wall clock, or when
+// the step before waited for this same slot on the monotonic clock and
+// that time has passed: a slewed wall clock may then still read a few
+// microseconds short, and the slot is not put off again.
+struct SlotCheck {
+  bool come = false;
+  std::int64_t wait_until_us = 0;  // when not come
+  bool operator==(const SlotCheck&) const = default;
+};
+SlotCheck CheckSlot(double slot, double wall_now, std::int64_t mono_now_us, double waited_slot,
+                    std::int64_t waited_until_us);
+
 struct PollPolicy {
   int backoff_after = 3;
   int backoff_max_ms = 60000;
@@ -137,7 +150,8 @@ class LineWorker {
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
 
-  // Starts the thread with a small stack, or with `loop` a fiber on it;
+  // Starts the thread with a small stack, or with `loop` a fiber on it
+  // (whose steps take their stacks from the loop's, see line_runner.h);
   // false with *error when the system refuses a thread or a stack.
   bool Start(std::size_t stack_bytes, std::string* error, FiberLoop* loop = nullptr);
   // Whether the line runs as a fiber.
@@ -168,12 +182,15 @@ class LineWorker {
   [[nodiscard]] std::vector<DeviceStatus> Statuses() const;
 
  private:
-  void Run();
+  // One step of the line (line_runner.h): a change applied, the writes
+  // waiting, every poll whose slot has come (only one while other lines
+  // wait for a stack); then when the next slot is due (monotonic; at once
+  // after a poll that gave way), kNoStep (no devices: only a change or a
+  // stop), or kEnded after a stop.
+  std::int64_t Step();
+  void PollEach();  // --once
+  void Finish();
   void ApplyPending();
-  // Until `slot` (epoch seconds; infinity: no slot) or a stop or a change;
-  // true when the slot has come.
-  bool WaitForWork(double slot);
-  [[nodiscard]] bool HasWork() const;
   void PollOne(DevicePoller& d, double slot);
   // Every device's waiting writes, between two polls.
   void RunWrites();
@@ -192,6 +209,12 @@ class LineWorker {
   bool once_ = false;
   const cluster::PollPermit* permit_ = nullptr;
   bool all_ok_ = true;
+  bool begun_ = false;  // the first step has applied the devices
+  // The slot the last step ended to wait for and the monotonic time it
+  // waited until: at that time the slot has come even if the wall clock,
+  // slewed, says a few microseconds less.
+  double waited_slot_ = -1.0;
+  std::int64_t waited_until_ = 0;
   std::atomic<bool> stop_{false};            // end after the poll in flight
   std::atomic<bool> cut_polls_{false};       // and cut that poll after its exchange in flight
   std::atomic<bool> writes_waiting_{false};  // a write arrived since the last RunWrites
