@@ -1,9 +1,11 @@
 #include "tests/hostile/hostile_proxy.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <span>
 #include <stdexcept>
+#include <thread>
 
 #include "wire/crc16.h"
 #include "wire/mbap.h"
@@ -74,6 +77,19 @@ bool ReadFrame(int fd, Frame* frame, const std::atomic<bool>& stopping, int limi
   }
   const std::uint16_t length = wire::GetU16(frame->data() + wire::kLengthAt);
   return length >= 1 && ReadExactly(fd, length - 1U, frame, stopping, limit_ms);
+}
+
+// Until the peer has acknowledged every byte written to `fd` (they are in
+// its receive queue, where its next read finds them), at most `limit_ms`. A
+// write on loopback returns before the bytes are delivered when the machine
+// defers the delivery (a loaded machine).
+void WaitDelivered(int fd, int limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  int unacknowledged = 0;
+  while (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -258,6 +274,9 @@ void HostileProxy::Serve(int client) {
       continue;
     }
     const bool going_on = WriteHostile(client, answer, hostility);
+    // Finished means arrived: the test's next request must find whatever
+    // the hostility sent already on its line.
+    WaitDelivered(client, 2000);
     {
       const std::lock_guard lock(mutex_);
       finished_ = true;
