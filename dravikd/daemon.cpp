@@ -100,6 +100,7 @@ std::shared_ptr<DeviceRecord> Daemon::NewRecord(const DeviceSpec& d) const {
   s.interval_s = d.interval_ms / 1000.0;
   s.phase_s = d.phase_ms / 1000.0;
   s.requests_planned = d.requests.size();
+  s.points.reserve(d.points.size());
   for (const PointSpec& p : d.points) {
     PointState ps;
     ps.name = p.name;
@@ -108,8 +109,14 @@ std::shared_ptr<DeviceRecord> Daemon::NewRecord(const DeviceSpec& d) const {
     ps.kind = PointKindName(p.kind);
     s.points.push_back(std::move(ps));
   }
+  std::vector<std::vector<std::size_t>> requests;
+  requests.reserve(d.requests.size());
+  for (const RequestSpec& r : d.requests) {
+    requests.push_back(r.points);
+  }
   return std::make_shared<DeviceRecord>(std::move(s), static_cast<std::size_t>(fleet_.history),
-                                        static_cast<std::size_t>(fleet_.recent_errors));
+                                        static_cast<std::size_t>(fleet_.recent_errors),
+                                        std::move(requests));
 }
 
 // Hands the current lines and records to the state model.

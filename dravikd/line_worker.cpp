@@ -361,21 +361,36 @@ void DevicePoller::Record(const Round& round, const NextPoll& next, bool succeed
       live.errors.Push(RecentError{round.requests[ri].end, o.status, name,
                                    settings_.requests[ri].Describe(), o.detail});
     }
-    for (std::size_t k = 0; k < round.readings.size(); ++k) {
-      const Reading& r = round.readings[k];
-      const std::size_t pi = round.point_index[k];
-      if (pi >= live.points.size()) {
-        continue;
+    // The readings come request by request (Decode), each request's points
+    // in its order: one history row per request.
+    // One buffer per thread: no allocation per poll, and nothing inside
+    // Update() yields to another line of the same thread.
+    std::size_t k = 0;
+    thread_local std::vector<PointSample> row;
+    for (std::size_t ri = 0; ri < round.requests.size() && ri < settings_.requests.size(); ++ri) {
+      const bool transit = round.requests[ri].outcome.transit_receive;
+      row.clear();
+      for (std::size_t i = 0; i < settings_.requests[ri].points.size() && k < round.readings.size();
+           ++i, ++k) {
+        const Reading& r = round.readings[k];
+        row.push_back(PointSample{r.time, r.ok ? r.value.Number() : std::nan(""), r.status});
+        const std::size_t pi = round.point_index[k];
+        if (pi >= live.points.size()) {
+          continue;
+        }
+        PointLive& it = live.points[pi];
+        it.status = r.status;
+        it.status_name = host::StatusName(r.status, transit);
+        if (r.ok) {
+          it.has_value = true;
+          it.value = r.value;
+          it.value_time = r.time;
+        }
       }
-      PointState* it = &live.points[pi];
-      it->status = r.status;
-      it->status_name = r.status_name;
-      if (r.ok) {
-        it->has_value = true;
-        it->value = r.value;
-        it->value_time = r.time;
+      if (!live.history.Push(ri, row)) {
+        g_warning("%s: request %zu's readings do not fit a history row", settings_.name.c_str(),
+                  ri);
       }
-      live.history[pi].Push(PointSample{r.time, r.ok ? r.value.Number() : std::nan(""), r.status});
     }
     d.consecutive_failures = next.state.consecutive_failures;
     d.backoff_level = next.state.level;
