@@ -171,11 +171,12 @@ bool Daemon::StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) 
 namespace {
 
 std::vector<std::string> DeviceNames(
-    const std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>>& devices) {
+    const std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>>&
+        devices) {
   std::vector<std::string> names;
   names.reserve(devices.size());
   for (const auto& [d, record] : devices) {
-    names.push_back(d.name);
+    names.push_back(d->name);
   }
   return names;
 }
@@ -190,15 +191,16 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
       const DeviceSpec& d = next.devices[di];
       const auto old = devices_.find(d.name);
       std::shared_ptr<DeviceRecord> record;
-      if (old != devices_.end() && SameDevice(old->second.settings, d) &&
+      if (old != devices_.end() && SameDevice(*old->second.settings, d) &&
           old->second.endpoint == l.Endpoint()) {
         record = old->second.record;
         ++staged->unchanged;
       } else {
         record = NewRecord(d);
       }
-      staged->devices[d.name] = Kept{d, l.Endpoint(), record};
-      line.devices.emplace_back(d, record);
+      auto settings = std::make_shared<const DeviceSpec>(d);
+      staged->devices[d.name] = Kept{settings, l.Endpoint(), record};
+      line.devices.emplace_back(std::move(settings), record);
     }
     FiberLoop* loop = LoopFor(next, l, error);
     // A line whose endpoint changed, or whose devices now need the other

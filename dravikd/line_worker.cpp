@@ -78,9 +78,12 @@ struct DevicePoller::Round {
   std::int32_t first_failure = 0;
 };
 
-DevicePoller::DevicePoller(DeviceSpec settings, const LineSpec& line,
+DevicePoller::DevicePoller(std::shared_ptr<const DeviceSpec> settings, const LineSpec& line,
                            std::shared_ptr<DeviceRecord> record, host::Waiter* waiter)
-    : settings_(std::move(settings)), line_name_(line.name), record_(std::move(record)) {
+    : spec_(std::move(settings)),
+      settings_(*spec_),
+      line_name_(line.name),
+      record_(std::move(record)) {
   std::string error;
   channel_ = host::Channel::Create(ChannelFor(settings_, line), &error);
   if (channel_ && waiter != nullptr && channel_->transport() != nullptr) {
@@ -603,8 +606,10 @@ void LineWorker::Join() {
   }
 }
 
-void LineWorker::Replace(std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> devices,
-                         PollPolicy policy) {
+void LineWorker::Replace(
+    std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>>
+        devices,
+    PollPolicy policy) {
   {
     const std::lock_guard lock(mutex_);
     pending_ = std::move(devices);
@@ -631,7 +636,7 @@ void LineWorker::SaveStatuses() {
 }
 
 void LineWorker::ApplyPending() {
-  std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> pending;
+  std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>> pending;
   {
     const std::lock_guard lock(mutex_);
     if (!has_pending_) {
