@@ -8,6 +8,7 @@
 
 #include "hostlib/host_status.h"
 #include "hostlib/memory_manager.h"
+#include "hostlib/shared_settings.h"
 
 namespace dravik::host {
 namespace {
@@ -18,14 +19,6 @@ constexpr char kHostTag[] = "dravik-host";
 static_assert(sizeof(kHostTag) <= sizeof(DeviceContext::host_area0));
 
 double Now() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
-
-JsonObject* NewObject(const Settings& settings) {
-  JsonObject* object = json_object_new();
-  for (const auto& [key, value] : settings) {
-    json_object_set_string_member(object, key.c_str(), value.c_str());
-  }
-  return object;
-}
 
 }  // namespace
 
@@ -41,14 +34,13 @@ Channel::Channel(const ChannelConfig& config) : config_(config) {
   d.send = &Channel::SendService;
   d.recv = &Channel::RecvService;
   d.flush = &Channel::FlushService;
-  params_ = json_node_init_object(json_node_alloc(), NewObject(config.params));
-  // json_node_init_object took its own reference.
-  json_object_unref(json_node_get_object(params_));
+  // Shared with every channel of the same settings (shared_settings.h).
+  params_ = AcquireSettings(config.params);
   d.params = params_;
-  protocol_settings_ = NewObject(config.protocol_settings);
-  port_settings_ = NewObject(config.port_settings);
-  record_.protocol_settings = protocol_settings_;
-  record_.port_settings = port_settings_;
+  protocol_settings_ = AcquireSettings(config.protocol_settings);
+  port_settings_ = AcquireSettings(config.port_settings);
+  record_.protocol_settings = json_node_get_object(protocol_settings_);
+  record_.port_settings = json_node_get_object(port_settings_);
   record_.host = this;
   config_.transport.deadline_ms = EffectiveDeadlineMs(config);
   transport_ = MakeTransport(config_.transport);
@@ -63,9 +55,9 @@ Channel::~Channel() {
     m->data = m->base;
     HostMemoryFree(m);
   }
-  json_node_unref(params_);
-  json_object_unref(protocol_settings_);
-  json_object_unref(port_settings_);
+  ReleaseSettings(params_);
+  ReleaseSettings(protocol_settings_);
+  ReleaseSettings(port_settings_);
 }
 
 std::unique_ptr<Channel> Channel::Create(const ChannelConfig& config, std::string* error) {

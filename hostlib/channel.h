@@ -2,9 +2,11 @@
 // memory managers, its four services bound to this channel's transport, the
 // "params" node and the ChannelRecord with the transit settings objects.
 //
-// Channels share nothing: each has its own context, buffers, JSON objects,
-// transport and trace hook, so that several can run at once, one thread
-// each. A channel serves one call at a time.
+// Channels share nothing the module writes: each has its own context,
+// buffers, transport and trace hook, so that several can run at once, one
+// thread each. The settings objects, which the module only reads, are one
+// sealed object per distinct content (shared_settings.h). A channel serves
+// one call at a time.
 #pragma once
 
 #include <json-glib/json-glib.h>
@@ -99,9 +101,9 @@ class Channel final : private ByteSink {
   ChannelBlock block_{};
   ChannelRecord record_{};
   ChannelConfig config_;
-  JsonNode* params_ = nullptr;
-  JsonObject* protocol_settings_ = nullptr;
-  JsonObject* port_settings_ = nullptr;
+  JsonNode* params_ = nullptr;  // each of the three held through shared_settings.h
+  JsonNode* protocol_settings_ = nullptr;
+  JsonNode* port_settings_ = nullptr;
   std::unique_ptr<Transport> transport_;
   TraceHook trace_;
   std::vector<std::uint8_t> answer_;  // bytes of the exchange under way

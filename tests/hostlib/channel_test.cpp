@@ -10,6 +10,7 @@
 
 #include "hostlib/host_status.h"
 #include "hostlib/memory_manager.h"
+#include "hostlib/shared_settings.h"
 #include "tests/hostlib/loopback_peer.h"
 #include "tests/support/fake_host.h"
 
@@ -70,6 +71,49 @@ TEST(Channel, ContextCarriesTheHostsManagersServicesAndSettings) {
   EXPECT_STREQ(json_object_get_string_member(record->port_settings, "bandwidth"), "9600");
   EXPECT_STREQ(json_object_get_string_member(record->port_settings, "parity"), "2");
   EXPECT_EQ(record->transit, nullptr);
+}
+
+// The settings objects are one per distinct content, sealed, with the
+// same members as the channel's own configuration, and live as long as a
+// channel holds them.
+TEST(Channel, ChannelsOfTheSameSettingsShareOneSealedObjectEach) {
+  const std::size_t before = SharedSettingsCount();
+  ChannelConfig other = TcpChannel(2);
+  other.params["attempts"] = "4";
+  const struct {
+    const char* what;
+    ChannelConfig a, b;
+    bool same_params;
+  } cases[] = {
+      {"same settings, other port", TcpChannel(1), TcpChannel(2), true},
+      {"other attempts", TcpChannel(1), other, false},
+  };
+  for (const auto& c : cases) {
+    {
+      auto a = Make(c.a);
+      auto b = Make(c.b);
+      EXPECT_EQ(a->ctx()->params == b->ctx()->params, c.same_params) << c.what;
+      EXPECT_EQ(a->record()->protocol_settings, b->record()->protocol_settings) << c.what;
+      EXPECT_EQ(a->record()->port_settings, b->record()->port_settings) << c.what;
+      EXPECT_TRUE(json_node_is_immutable(a->ctx()->params)) << c.what;
+      EXPECT_TRUE(json_object_is_immutable(a->record()->port_settings)) << c.what;
+      for (Channel* ch : {a.get(), b.get()}) {
+        JsonObject* params = json_node_get_object(ch->ctx()->params);
+        EXPECT_EQ(json_object_get_size(params), ch->config().params.size()) << c.what;
+        for (const auto& [key, value] : ch->config().params) {
+          EXPECT_STREQ(json_object_get_string_member(params, key.c_str()), value.c_str())
+              << c.what << " " << key;
+        }
+      }
+      // params (one or two), protocol_settings and port_settings.
+      EXPECT_EQ(SharedSettingsCount(), before + (c.same_params ? 3U : 4U)) << c.what;
+      a.reset();
+      JsonObject* params = json_node_get_object(b->ctx()->params);  // b's are still whole
+      EXPECT_STREQ(json_object_get_string_member(params, "protocol"), "5") << c.what;
+      EXPECT_STREQ(json_object_get_string_member(b->record()->port_settings, "parity"), "2");
+    }
+    EXPECT_EQ(SharedSettingsCount(), before) << c.what;
+  }
 }
 
 TEST(Channel, ServicesCarryAnExchangeAndTheTraceSeesBothDirections) {
