@@ -23,7 +23,8 @@ bool Same(const PointSample& a, const PointSample& b) {
 const std::vector<std::vector<std::size_t>> kRequests = {{0, 2, 1}, {3}};
 
 // Poll `n`'s samples of request `r`: a failure every fifth poll, and at
-// every seventh poll of request 0 its middle point did not decode.
+// every third poll of request 0 one of its points did not decode, a
+// different one each time (so that a row reusing a slot has its own).
 std::vector<PointSample> Row(std::size_t r, int n) {
   std::vector<PointSample> row;
   const std::size_t points = kRequests[r].size();
@@ -33,7 +34,7 @@ std::vector<PointSample> Row(std::size_t r, int n) {
     if (n % 5 == 4) {
       s.status = 104;
       s.value = std::nan("");
-    } else if (r == 0 && i == 1 && n % 7 == 6) {
+    } else if (r == 0 && n % 3 == 1 && i == static_cast<std::size_t>(n / 3) % points) {
       s.status = 11;
       s.value = std::nan("");
     }

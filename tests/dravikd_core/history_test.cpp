@@ -15,6 +15,7 @@
 
 #include "dravikd/daemon.h"
 #include "dravikd/fleet_file.h"
+#include "hostlib/host_status.h"
 #include "tests/sim/sim_harness.h"
 
 namespace dravik::daemon {
@@ -38,8 +39,8 @@ bool WaitFor(const std::function<bool()>& done) {
 // in another; `more` adds points. The simulator's holding registers hold
 // their address, its input registers 65535 minus it.
 std::string FleetText(std::uint16_t port, int history, const std::string& more = "") {
-  return R"({"history": )" + std::to_string(history) + R"(, "lines": [{"name": "l", "tcp": "127.0.0.1:)" +
-         std::to_string(port) +
+  return R"({"history": )" + std::to_string(history) +
+         R"(, "lines": [{"name": "l", "tcp": "127.0.0.1:)" + std::to_string(port) +
          R"("}], "devices": [{"name": "m", "line": "l", "interval_ms": 50, "timeout_ms": 1000,
            "retries": 0, "points": [{"name": "a", "kind": "holding", "address": 0},
            {"name": "b", "kind": "holding", "address": 1},
@@ -81,6 +82,9 @@ void ExpectConsistent(const DeviceSnapshot& d, std::size_t history, const std::s
         EXPECT_TRUE(std::isnan(s.value)) << what << " " << point.name << " " << k;
       }
     }
+    // The state's name of the status is the host's for it ("ok", "device
+    // busy"), from the first poll on.
+    EXPECT_EQ(point.status_name, host::StatusName(point.status)) << what << " " << point.name;
     if (!point.history.empty()) {
       EXPECT_EQ(point.history.back().status, point.status) << what << " " << point.name;
       if (point.status == 0) {
