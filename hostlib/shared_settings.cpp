@@ -19,7 +19,7 @@ struct Cache {
 };
 
 Cache& TheCache() {
-  static Cache* cache = new Cache;  // never destroyed: channels may outlive static destructors
+  static auto* cache = new Cache;  // never destroyed: channels may outlive static destructors
   return *cache;
 }
 
