@@ -315,10 +315,8 @@ void DevicePoller::Decode(const RequestSpec& r, const ExchangeOutcome& o, double
     const PointSpec& p = settings_.points[r.points[i]];
     Reading reading;
     reading.time = time;
-    reading.device = settings_.name;
-    reading.line = line_name_;
-    reading.point = p.name;
-    reading.unit = p.unit;
+    reading.settings = spec_;
+    reading.point_index = r.points[i];
     reading.status = o.status;
     if (o.status == 0) {
       const std::size_t at = std::size_t{2} * r.offsets[i];
@@ -371,7 +369,6 @@ void DevicePoller::Record(const Round& round, const NextPoll& next, bool succeed
     std::size_t k = 0;
     thread_local std::vector<PointSample> row;
     for (std::size_t ri = 0; ri < round.requests.size() && ri < settings_.requests.size(); ++ri) {
-      const bool transit = round.requests[ri].outcome.transit_receive;
       row.clear();
       for (std::size_t i = 0; i < settings_.requests[ri].points.size() && k < round.readings.size();
            ++i, ++k) {
@@ -383,7 +380,7 @@ void DevicePoller::Record(const Round& round, const NextPoll& next, bool succeed
         }
         PointLive& it = live.points[pi];
         it.status = r.status;
-        it.status_name = host::StatusName(r.status, transit);
+        it.status_name = r.status_name;
         if (r.ok) {
           it.has_value = true;
           it.value = r.value;
