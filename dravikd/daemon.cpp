@@ -108,6 +108,7 @@ std::shared_ptr<DeviceRecord> Daemon::NewRecord(const DeviceSpec& d) const {
   s.interval_s = d.interval_ms / 1000.0;
   s.phase_s = d.phase_ms / 1000.0;
   s.requests_planned = d.requests.size();
+  s.points.reserve(d.points.size());
   for (const PointSpec& p : d.points) {
     PointState ps;
     ps.name = p.name;
@@ -116,8 +117,14 @@ std::shared_ptr<DeviceRecord> Daemon::NewRecord(const DeviceSpec& d) const {
     ps.kind = PointKindName(p.kind);
     s.points.push_back(std::move(ps));
   }
+  std::vector<std::vector<std::size_t>> requests;
+  requests.reserve(d.requests.size());
+  for (const RequestSpec& r : d.requests) {
+    requests.push_back(r.points);
+  }
   return std::make_shared<DeviceRecord>(std::move(s), static_cast<std::size_t>(fleet_.history),
-                                        static_cast<std::size_t>(fleet_.recent_errors));
+                                        static_cast<std::size_t>(fleet_.recent_errors),
+                                        std::move(requests));
 }
 
 // Hands the current lines and records to the state model.
@@ -180,11 +187,12 @@ bool Daemon::StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) 
 namespace {
 
 std::vector<std::string> DeviceNames(
-    const std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>>& devices) {
+    const std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>>&
+        devices) {
   std::vector<std::string> names;
   names.reserve(devices.size());
   for (const auto& [d, record] : devices) {
-    names.push_back(d.name);
+    names.push_back(d->name);
   }
   return names;
 }
@@ -199,15 +207,16 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
       const DeviceSpec& d = next.devices[di];
       const auto old = devices_.find(d.name);
       std::shared_ptr<DeviceRecord> record;
-      if (old != devices_.end() && SameDevice(old->second.settings, d) &&
+      if (old != devices_.end() && SameDevice(*old->second.settings, d) &&
           old->second.endpoint == l.Endpoint()) {
         record = old->second.record;
         ++staged->unchanged;
       } else {
         record = NewRecord(d);
       }
-      staged->devices[d.name] = Kept{d, l.Endpoint(), record};
-      line.devices.emplace_back(d, record);
+      auto settings = std::make_shared<const DeviceSpec>(d);
+      staged->devices[d.name] = Kept{settings, l.Endpoint(), record};
+      line.devices.emplace_back(std::move(settings), record);
     }
     FiberLoop* loop = LoopFor(next, l, error);
     // A line whose endpoint changed, or whose devices now need the other

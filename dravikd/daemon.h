@@ -110,7 +110,9 @@ class Daemon {
   bool ReloadLocked(std::string* error);
   // A device as the running set knows it.
   struct Kept {
-    DeviceSpec settings;
+    // One copy of the device's settings, shared with its poller and the
+    // write desk (the fleet keeps its own).
+    std::shared_ptr<const DeviceSpec> settings;
     std::string endpoint;
     std::shared_ptr<DeviceRecord> record;
   };
@@ -120,7 +122,8 @@ class Daemon {
       std::string name;
       std::unique_ptr<LineWorker> fresh;  // a new line, started without devices
       LineWorker* kept = nullptr;         // or the running line it continues
-      std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> devices;
+      std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>>
+          devices;
       bool handed = false;  // its devices were handed over before its start
     };
     std::vector<Line> lines;  // in the next fleet's order

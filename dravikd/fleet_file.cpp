@@ -699,6 +699,7 @@ class FleetReader {
       Fail(points_path, "the device has no point");
     }
     std::set<std::string> names;
+    d.points.reserve(json_array_get_length(points));  // kept for the fleet's life: no slack
     for (guint i = 0; i < json_array_get_length(points); ++i) {
       const std::string point_path = points_path + "[" + std::to_string(i) + "]";
       PointSpec p = ParsePoint(json_array_get_element(points, i), point_path);

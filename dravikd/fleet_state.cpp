@@ -1,6 +1,8 @@
 #include "dravikd/fleet_state.h"
 
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include "dravikd/write_queue.h"
 
@@ -66,16 +68,47 @@ void DeviceCounters::Add(const DeviceCounters& other) {
   }
 }
 
-DeviceRecord::DeviceRecord(DeviceSnapshot initial, std::size_t history, std::size_t errors)
+namespace {
+
+// The one copy of a name of a fixed set (a point's type or kind) for the
+// whole process: records keep a pointer to it. The set grows only by the
+// distinct names in use.
+const char* InternName(const std::string& name) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> names;
+  const std::lock_guard lock(mutex);
+  return names.insert(name).first->c_str();
+}
+
+}  // namespace
+
+DeviceRecord::DeviceRecord(DeviceSnapshot initial, std::size_t history, std::size_t errors,
+                           std::vector<std::vector<std::size_t>> requests)
     : name_(initial.name), writes_(std::make_shared<WriteQueue>()) {
-  live_.points = std::move(initial.points);
+  const std::size_t points = initial.points.size();
+  info_.reserve(points);
+  live_.points.reserve(points);
+  for (PointState& p : initial.points) {
+    info_.push_back(
+        PointInfo{std::move(p.name), std::move(p.unit), InternName(p.type), InternName(p.kind)});
+    PointLive l;
+    l.has_value = p.has_value;
+    l.value = std::move(p.value);
+    l.value_time = p.value_time;
+    l.status = p.status;
+    l.status_name = InternName(p.status_name);
+    live_.points.push_back(std::move(l));
+  }
+  if (requests.empty()) {
+    for (std::size_t i = 0; i < points; ++i) {
+      requests.push_back({i});
+    }
+  }
+  live_.history = HistoryRing(history, points, requests);
   live_.device = std::move(initial);
   live_.device.points.clear();
+  live_.device.points.shrink_to_fit();
   live_.device.recent_errors.clear();
-  live_.history.reserve(live_.points.size());
-  for (std::size_t i = 0; i < live_.points.size(); ++i) {
-    live_.history.emplace_back(history);
-  }
   live_.errors = Ring<RecentError>(errors);
 }
 
@@ -83,10 +116,22 @@ DeviceSnapshot DeviceRecord::Copy(const SnapshotOptions& options) const {
   const std::lock_guard lock(mutex_);
   DeviceSnapshot out = live_.device;
   if (options.points) {
-    out.points = live_.points;
-    if (options.history) {
-      for (std::size_t i = 0; i < out.points.size() && i < live_.history.size(); ++i) {
-        out.points[i].history = live_.history[i].Items();
+    out.points.reserve(live_.points.size());
+    for (std::size_t i = 0; i < live_.points.size(); ++i) {
+      const PointInfo& info = info_[i];
+      const PointLive& l = live_.points[i];
+      PointState& p = out.points.emplace_back();
+      p.name = info.name;
+      p.unit = info.unit;
+      p.type = info.type;
+      p.kind = info.kind;
+      p.has_value = l.has_value;
+      p.value = l.value;
+      p.value_time = l.value_time;
+      p.status = l.status;
+      p.status_name = l.status_name;
+      if (options.history) {
+        p.history = live_.history.Samples(i);
       }
     }
   }

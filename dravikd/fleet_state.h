@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/values.h"
+#include "dravikd/history_ring.h"
 
 namespace dravik::daemon {
 
@@ -71,13 +72,6 @@ struct RecentWrite {
   std::string value;      // as asked
   std::string status;     // "ok", "not confirmed", "out of range", ...
   std::string read_back;  // the value read back, "" when none was
-};
-
-// A point's value at one poll, kept in its history ring.
-struct PointSample {
-  double time = 0.0;
-  double value = 0.0;       // Decoded::Number(): NaN for text and for failures
-  std::int32_t status = 0;  // 0, or the status of the request that failed
 };
 
 struct PointState {
@@ -246,33 +240,63 @@ struct DeviceFilter {
   }
 };
 
-// A bounded ring: the last `capacity` items.
+// A bounded ring: the last `capacity` items. Its storage grows with its
+// items up to the capacity: a ring never pushed to (a device that never
+// failed, never written to) holds nothing.
 template <typename T>
 class Ring {
  public:
-  explicit Ring(std::size_t capacity = 0) : items_(capacity) {}
+  explicit Ring(std::size_t capacity = 0) : capacity_(capacity) {}
   void Push(T item) {
-    if (items_.empty()) {
+    if (capacity_ == 0) {
+      return;
+    }
+    if (items_.size() < capacity_) {
+      if (items_.size() == items_.capacity()) {
+        items_.reserve(std::min(capacity_, std::max<std::size_t>(4, 2 * items_.size())));
+      }
+      items_.push_back(std::move(item));
       return;
     }
     items_[next_] = std::move(item);
-    next_ = (next_ + 1) % items_.size();
-    size_ = std::min(size_ + 1, items_.size());
+    next_ = (next_ + 1) % capacity_;
   }
   [[nodiscard]] std::vector<T> Items() const {  // oldest first
     std::vector<T> out;
-    out.reserve(size_);
-    for (std::size_t i = 0; i < size_; ++i) {
-      out.push_back(items_[(next_ + items_.size() - size_ + i) % items_.size()]);
+    out.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      out.push_back(items_[(next_ + i) % items_.size()]);
     }
     return out;
   }
-  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  // Items the storage holds room for now: at most the capacity.
+  [[nodiscard]] std::size_t allocated() const { return items_.capacity(); }
 
  private:
-  std::vector<T> items_;
-  std::size_t next_ = 0;
-  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::vector<T> items_;  // in the order pushed, from next_ on once full
+  std::size_t next_ = 0;  // the oldest once full, 0 until then
+};
+
+// A point as the fleet file describes it, the same for every snapshot:
+// made once with its record. The type and kind are names of a fixed set,
+// kept once for the process.
+struct PointInfo {
+  std::string name;
+  std::string unit;
+  const char* type = "";
+  const char* kind = "";
+};
+
+// A point's live state as its line writes it (PointState without the
+// description and the history).
+struct PointLive {
+  bool has_value = false;
+  common::Decoded value;
+  double value_time = 0.0;
+  std::int32_t status = -1;
+  const char* status_name = "";  // a status name of static storage; "" before the first poll
 };
 
 class FleetState;
@@ -282,9 +306,9 @@ class WriteQueue;
 // the points kept apart (so that a copy without them costs nothing) and the
 // rings behind the history and the recent errors.
 struct DeviceLive {
-  DeviceSnapshot device;                   // `points` and `recent_errors` stay empty here
-  std::vector<PointState> points;          // `history` stays empty here
-  std::vector<Ring<PointSample>> history;  // one per point
+  DeviceSnapshot device;  // `points` and `recent_errors` stay empty here
+  std::vector<PointLive> points;
+  HistoryRing history;  // every point's, by request
   Ring<RecentError> errors;
   Ring<RecentWrite> writes{16};
 };
@@ -294,7 +318,10 @@ struct DeviceLive {
 class DeviceRecord {
  public:
   // `history`: samples kept per point; `errors`: recent errors kept.
-  DeviceRecord(DeviceSnapshot initial, std::size_t history, std::size_t errors);
+  // `requests[r]`: the points request r reads, in order (the history's
+  // rows); empty: each point a request of its own.
+  DeviceRecord(DeviceSnapshot initial, std::size_t history, std::size_t errors,
+               std::vector<std::vector<std::size_t>> requests = {});
 
   // Runs `change(DeviceLive&)` under the lock.
   template <typename F>
@@ -319,6 +346,7 @@ class DeviceRecord {
   void Touch();
 
   const std::string name_;
+  std::vector<PointInfo> info_;  // by point
   std::shared_ptr<WriteQueue> writes_;
   mutable std::mutex mutex_;
   DeviceLive live_;

@@ -78,9 +78,12 @@ struct DevicePoller::Round {
   std::int32_t first_failure = 0;
 };
 
-DevicePoller::DevicePoller(DeviceSpec settings, const LineSpec& line,
+DevicePoller::DevicePoller(std::shared_ptr<const DeviceSpec> settings, const LineSpec& line,
                            std::shared_ptr<DeviceRecord> record, host::Waiter* waiter)
-    : settings_(std::move(settings)), line_name_(line.name), record_(std::move(record)) {
+    : spec_(std::move(settings)),
+      settings_(*spec_),
+      line_name_(line.name),
+      record_(std::move(record)) {
   std::string error;
   channel_ = host::Channel::Create(ChannelFor(settings_, line), &error);
   if (channel_ && waiter != nullptr && channel_->transport() != nullptr) {
@@ -313,10 +316,8 @@ void DevicePoller::Decode(const RequestSpec& r, const ExchangeOutcome& o, double
     const PointSpec& p = settings_.points[r.points[i]];
     Reading reading;
     reading.time = time;
-    reading.device = settings_.name;
-    reading.line = line_name_;
-    reading.point = p.name;
-    reading.unit = p.unit;
+    reading.settings = spec_;
+    reading.point_index = r.points[i];
     reading.status = o.status;
     if (o.status == 0) {
       const std::size_t at = std::size_t{2} * r.offsets[i];
@@ -362,21 +363,35 @@ void DevicePoller::Record(const Round& round, const NextPoll& next, bool succeed
       live.errors.Push(RecentError{round.requests[ri].end, o.status, name,
                                    settings_.requests[ri].Describe(), o.detail});
     }
-    for (std::size_t k = 0; k < round.readings.size(); ++k) {
-      const Reading& r = round.readings[k];
-      const std::size_t pi = round.point_index[k];
-      if (pi >= live.points.size()) {
-        continue;
+    // The readings come request by request (Decode), each request's points
+    // in its order: one history row per request.
+    // One buffer per thread: no allocation per poll, and nothing inside
+    // Update() yields to another line of the same thread.
+    std::size_t k = 0;
+    thread_local std::vector<PointSample> row;
+    for (std::size_t ri = 0; ri < round.requests.size() && ri < settings_.requests.size(); ++ri) {
+      row.clear();
+      for (std::size_t i = 0; i < settings_.requests[ri].points.size() && k < round.readings.size();
+           ++i, ++k) {
+        const Reading& r = round.readings[k];
+        row.push_back(PointSample{r.time, r.ok ? r.value.Number() : std::nan(""), r.status});
+        const std::size_t pi = round.point_index[k];
+        if (pi >= live.points.size()) {
+          continue;
+        }
+        PointLive& it = live.points[pi];
+        it.status = r.status;
+        it.status_name = r.status_name;
+        if (r.ok) {
+          it.has_value = true;
+          it.value = r.value;
+          it.value_time = r.time;
+        }
       }
-      PointState* it = &live.points[pi];
-      it->status = r.status;
-      it->status_name = r.status_name;
-      if (r.ok) {
-        it->has_value = true;
-        it->value = r.value;
-        it->value_time = r.time;
+      if (!live.history.Push(ri, row)) {
+        g_warning("%s: request %zu's readings do not fit a history row", settings_.name.c_str(),
+                  ri);
       }
-      live.history[pi].Push(PointSample{r.time, r.ok ? r.value.Number() : std::nan(""), r.status});
     }
     d.consecutive_failures = next.state.consecutive_failures;
     d.backoff_level = next.state.level;
@@ -589,8 +604,10 @@ void LineWorker::Join() {
   }
 }
 
-void LineWorker::Replace(std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> devices,
-                         PollPolicy policy) {
+void LineWorker::Replace(
+    std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>>
+        devices,
+    PollPolicy policy) {
   {
     const std::lock_guard lock(mutex_);
     pending_ = std::move(devices);
@@ -617,7 +634,7 @@ void LineWorker::SaveStatuses() {
 }
 
 void LineWorker::ApplyPending() {
-  std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> pending;
+  std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>> pending;
   {
     const std::lock_guard lock(mutex_);
     if (!has_pending_) {

@@ -74,8 +74,8 @@ enum class PollEnd {
 class DevicePoller {
  public:
   // `waiter` (may be null): where the connection's waits go.
-  DevicePoller(DeviceSpec settings, const LineSpec& line, std::shared_ptr<DeviceRecord> record,
-               host::Waiter* waiter = nullptr);
+  DevicePoller(std::shared_ptr<const DeviceSpec> settings, const LineSpec& line,
+               std::shared_ptr<DeviceRecord> record, host::Waiter* waiter = nullptr);
   ~DevicePoller();
   DevicePoller(const DevicePoller&) = delete;
   DevicePoller& operator=(const DevicePoller&) = delete;
@@ -128,7 +128,8 @@ class DevicePoller {
   void LogCut(const Round& round) const;
   [[nodiscard]] ScheduleRule RuleOf(const PollPolicy& policy) const;
 
-  DeviceSpec settings_;
+  std::shared_ptr<const DeviceSpec> spec_;  // shared with the daemon's record of the device
+  const DeviceSpec& settings_;
   std::string line_name_;
   std::unique_ptr<host::Channel> channel_;
   std::shared_ptr<DeviceRecord> record_;
@@ -172,8 +173,10 @@ class LineWorker {
 
   // A reload: the devices this line polls from now on. Kept devices (same
   // record) keep their poller; the line applies the change between polls.
-  void Replace(std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> devices,
-               PollPolicy policy);
+  void Replace(
+      std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>>
+          devices,
+      PollPolicy policy);
   [[nodiscard]] const LineSpec& settings() const { return settings_; }
   [[nodiscard]] const std::shared_ptr<LineRecord>& record() const { return record_; }
   // After Join: whether every poll of a --once run succeeded.
@@ -220,7 +223,7 @@ class LineWorker {
   std::atomic<bool> writes_waiting_{false};  // a write arrived since the last RunWrites
   mutable std::mutex mutex_;
   bool has_pending_ = false;
-  std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceRecord>>> pending_;
+  std::vector<std::pair<std::shared_ptr<const DeviceSpec>, std::shared_ptr<DeviceRecord>>> pending_;
   PollPolicy pending_policy_;
   std::vector<DeviceStatus> statuses_;  // under mutex_
 };

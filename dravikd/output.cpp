@@ -69,9 +69,9 @@ std::string IsoTime(double seconds) {
 }
 
 std::string JsonLine(const Reading& r) {
-  return R"({"time":")" + IsoTime(r.time) + R"(","device":)" + common::JsonQuoted(r.device) +
-         ",\"point\":" + common::JsonQuoted(r.point) + ",\"value\":" + JsonValue(r) +
-         ",\"unit\":" + common::JsonQuoted(r.unit) +
+  return R"({"time":")" + IsoTime(r.time) + R"(","device":)" + common::JsonQuoted(r.device()) +
+         ",\"point\":" + common::JsonQuoted(r.point()) + ",\"value\":" + JsonValue(r) +
+         ",\"unit\":" + common::JsonQuoted(r.unit()) +
          ",\"status\":" + common::JsonQuoted(r.status_name) + "}";
 }
 
@@ -96,8 +96,8 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string CsvRow(const Reading& r) {
-  return IsoTime(r.time) + "," + CsvField(r.device) + "," + CsvField(r.point) + "," +
-         (r.ok ? CsvField(r.value.text) : std::string()) + "," + CsvField(r.unit) + "," +
+  return IsoTime(r.time) + "," + CsvField(r.device()) + "," + CsvField(r.point()) + "," +
+         (r.ok ? CsvField(r.value.text) : std::string()) + "," + CsvField(r.unit()) + "," +
          CsvField(r.status_name);
 }
 
@@ -303,11 +303,11 @@ void Outputs::Write(const Reading& r) {
   }
   if (mqtt_ && r.ok) {
     const MqttSpec& m = settings_.mqtt;
-    std::string topic = Topic(m.topic, r.device, r.point, r.line);
+    std::string topic = Topic(m.topic, r.device(), r.point(), r.line());
     if (m.json_payload) {
       std::string payload = R"({"time":")" + IsoTime(r.time) + R"(","value":)" + JsonValue(r);
-      if (!r.unit.empty()) {
-        payload += ",\"unit\":" + common::JsonQuoted(r.unit);
+      if (!r.unit().empty()) {
+        payload += ",\"unit\":" + common::JsonQuoted(r.unit());
       }
       mqtt_->AddValue(std::move(topic), payload + "}");
     } else {

@@ -24,17 +24,22 @@
 
 namespace dravik::daemon {
 
-// One point's outcome at one poll.
+// One point's outcome at one poll. The device's settings are shared with
+// its poller, not copied: the device's, line's, point's names and the unit
+// are read from them.
 struct Reading {
   double time = 0.0;  // when its request ended, seconds since the epoch
-  std::string device;
-  std::string line;
-  std::string point;
-  std::string unit;
-  bool ok = false;  // false: `value` is empty and `status` tells why
+  std::shared_ptr<const DeviceSpec> settings;
+  std::size_t point_index = 0;  // into settings->points
+  bool ok = false;              // false: `value` is empty and `status` tells why
   common::Decoded value;
   std::int32_t status = 0;
-  std::string status_name;  // "ok", "receive timeout", "bad CRC", ...
+  const char* status_name = "";  // the host's static name: "ok", "receive timeout", ...
+
+  [[nodiscard]] const std::string& device() const { return settings->name; }
+  [[nodiscard]] const std::string& line() const { return settings->line; }
+  [[nodiscard]] const std::string& point() const { return settings->points[point_index].name; }
+  [[nodiscard]] const std::string& unit() const { return settings->points[point_index].unit; }
 };
 
 // A device coming online (its poll succeeded) or going offline (backing off,

@@ -63,7 +63,7 @@ void WriteDesk::SetDevices(std::vector<Device> devices, const WritesSpec& settin
     if (d.record && d.record->writes()) {
       d.record->writes()->set_limit(static_cast<std::size_t>(settings.queue_length));
     }
-    std::string name = d.settings.name;
+    std::string name = d.settings->name;
     next.emplace(std::move(name), std::move(d));
   }
   const std::lock_guard lock(mutex_);
@@ -88,7 +88,7 @@ std::optional<common::ValueLayout> WriteDesk::WritableLayout(const std::string& 
   if (d == devices_.end()) {
     return std::nullopt;
   }
-  for (const PointSpec& p : d->second.settings.points) {
+  for (const PointSpec& p : d->second.settings->points) {
     if (p.name == point && p.write.enabled) {
       return p.layout;
     }
@@ -117,8 +117,8 @@ void WriteDesk::Submit(const std::string& device, const std::string& point,
     const auto d = devices_.find(device);
     if (d != devices_.end()) {
       record = d->second.record;
-      o.line = d->second.settings.line;
-      const auto& points = d->second.settings.points;
+      o.line = d->second.settings->line;
+      const auto& points = d->second.settings->points;
       const auto p = std::find_if(points.begin(), points.end(),
                                   [&](const PointSpec& s) { return s.name == point; });
       if (p != points.end()) {
@@ -198,7 +198,7 @@ void WriteDesk::Refuse(const std::string& device, const std::string& point,
     const std::lock_guard lock(mutex_);
     if (const auto d = devices_.find(device); d != devices_.end()) {
       record = d->second.record;
-      o.line = d->second.settings.line;
+      o.line = d->second.settings->line;
     }
   }
   Finish(o, record.get(), reply);

@@ -28,7 +28,7 @@ class WriteDesk {
   explicit WriteDesk(WriteAudit* audit) : audit_(audit) {}
 
   struct Device {
-    DeviceSpec settings;
+    std::shared_ptr<const DeviceSpec> settings;  // shared with the device's poller
     std::shared_ptr<DeviceRecord> record;
   };
   // At the start and at each reload's swap: the devices this instance

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +66,9 @@ class WriteQueue {
  private:
   mutable std::mutex mutex_;
   std::size_t limit_;
-  std::deque<PendingWrite> items_;
+  // A list: nothing allocated while empty, as nearly every device's queue is
+  // (a deque holds 576 bytes from its start); at most `limit_` items.
+  std::list<PendingWrite> items_;
   std::uint64_t refused_full_ = 0;
   std::function<void()> wake_;
 };

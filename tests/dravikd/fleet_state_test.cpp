@@ -66,7 +66,8 @@ TEST(FleetState, SnapshotCopiesWhatIsAsked) {
   const std::uint64_t before = state.generation();
   a->Update([](DeviceLive& live) {
     for (int i = 0; i < 6; ++i) {
-      live.history[1].Push(PointSample{double(i), double(10 * i), 0});
+      const PointSample s{double(i), double(10 * i), 0};
+      live.history.Push(1, {&s, 1});
     }
     live.errors.Push(RecentError{1.0, 104, "receive timeout", "x03 0+2", ""});
     live.errors.Push(RecentError{2.0, 14, "bad CRC", "x03 0+2", ""});
@@ -113,7 +114,8 @@ TEST(FleetState, SnapshotsWhileAThreadWritesAreConsistent) {
     for (int i = 0; i < 200000 && !stop.load(); ++i) {
       a->Update([](DeviceLive& live) {
         ++live.device.counters.polls;
-        live.history[0].Push(PointSample{0.0, double(live.device.counters.polls), 0});
+        const PointSample s{0.0, double(live.device.counters.polls), 0};
+        live.history.Push(0, {&s, 1});
         ++live.device.counters.successes;
       });
     }

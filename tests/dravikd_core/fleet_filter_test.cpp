@@ -34,7 +34,10 @@ void LoadFleet(FleetState& state) {
     p.name = "t";
     d.points.push_back(p);
     auto record = std::make_shared<DeviceRecord>(d, 8, 4);
-    record->Update([](DeviceLive& live) { live.history[0].Push(PointSample{1.0, 2.0, 0}); });
+    record->Update([](DeviceLive& live) {
+      const PointSample sample{1.0, 2.0, 0};
+      live.history.Push(0, {&sample, 1});
+    });
     devices.push_back(record);
   }
   std::vector<std::shared_ptr<LineRecord>> lines;

@@ -34,7 +34,9 @@ struct Desk {
     s.name = "m1";
     s.health = DeviceHealth::kOk;
     record = std::make_shared<DeviceRecord>(s, 4, 4);
-    desk.SetDevices({WriteDesk::Device{fleet.devices.at(0), record}}, fleet.writes);
+    desk.SetDevices(
+        {WriteDesk::Device{std::make_shared<const DeviceSpec>(fleet.devices.at(0)), record}},
+        fleet.writes);
   }
   ~Desk() {
     while (record->writes()->Take()) {  // what a line would carry out

@@ -198,7 +198,7 @@ void LoadFleetFixture(daemon::FleetState& state) {
     record->Update([&](daemon::DeviceLive& live) {
       for (std::size_t i = 0; i < device.points.size(); ++i) {
         for (const auto& sample : device.points[i].history) {
-          live.history[i].Push(sample);
+          live.history.Push(i, {&sample, 1});
         }
       }
       for (const auto& error : device.recent_errors) {

@@ -132,6 +132,46 @@ TEST(Channel, TheSettingsTableForgetsSetsNoChannelHolds) {
   EXPECT_EQ(again->ctx()->params, kept->ctx()->params);
 }
 
+// The settings objects shared by channels of the same settings are sealed,
+// carry the members of the channel's own configuration, and stay whole for
+// a channel while another that shared them is gone.
+TEST(Channel, SharedSettingsObjectsAreSealedAndOutliveTheOtherChannel) {
+  ChannelConfig other = TcpChannel(2);
+  other.params["attempts"] = "4";
+  const struct {
+    const char* what;
+    ChannelConfig a, b;
+    bool same_params;
+  } cases[] = {
+      {"same settings, other port", TcpChannel(1), TcpChannel(2), true},
+      {"other attempts", TcpChannel(1), other, false},
+  };
+  for (const auto& c : cases) {
+    {
+      auto a = Make(c.a);
+      auto b = Make(c.b);
+      EXPECT_EQ(a->ctx()->params == b->ctx()->params, c.same_params) << c.what;
+      EXPECT_EQ(a->record()->protocol_settings == b->record()->protocol_settings, c.same_params)
+          << c.what;
+      EXPECT_EQ(a->record()->port_settings == b->record()->port_settings, c.same_params) << c.what;
+      EXPECT_TRUE(json_node_is_immutable(a->ctx()->params)) << c.what;
+      EXPECT_TRUE(json_object_is_immutable(a->record()->port_settings)) << c.what;
+      for (Channel* ch : {a.get(), b.get()}) {
+        JsonObject* params = json_node_get_object(ch->ctx()->params);
+        EXPECT_EQ(json_object_get_size(params), ch->config().params.size()) << c.what;
+        for (const auto& [key, value] : ch->config().params) {
+          EXPECT_STREQ(json_object_get_string_member(params, key.c_str()), value.c_str())
+              << c.what << " " << key;
+        }
+      }
+      a.reset();
+      JsonObject* params = json_node_get_object(b->ctx()->params);  // b's are still whole
+      EXPECT_STREQ(json_object_get_string_member(params, "protocol"), "5") << c.what;
+      EXPECT_STREQ(json_object_get_string_member(b->record()->port_settings, "parity"), "2");
+    }
+  }
+}
+
 TEST(Channel, ServicesCarryAnExchangeAndTheTraceSeesBothDirections) {
   LoopbackServer server;
   ByteVector request_seen;
