@@ -1,5 +1,6 @@
 #include "dravikd/fleet_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -166,27 +167,7 @@ LineSnapshot LineRecord::Copy() const {
 }
 
 FleetSnapshot FleetState::Snapshot(const SnapshotOptions& options) const {
-  FleetSnapshot out;
-  out.time =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (outputs_source_) {
-    out.outputs = outputs_source_();
-  }
-  const std::shared_lock lock(mutex_);
-  out.generation = generation_.load();
-  out.process = process_;
-  out.plan_json = plan_json_;
-  out.lines.reserve(lines_.size());
-  for (const auto& line : lines_) {
-    out.lines.push_back(line->Copy());
-  }
-  out.devices.reserve(options.device.empty() ? devices_.size() : 1);
-  for (const auto& device : devices_) {
-    if (options.device.empty() || device->name() == options.device) {
-      out.devices.push_back(device->Copy(options));
-    }
-  }
-  return out;
+  return Snapshot(options, DeviceFilter{});
 }
 
 std::uint64_t FleetState::generation() const { return generation_.load(); }
@@ -228,6 +209,9 @@ bool DeviceRecord::Matches(const DeviceFilter& filter) const {
   if (!filter.device.empty() && filter.device != name_) {
     return false;
   }
+  if (filter.line.empty() && !filter.failing_only) {
+    return true;  // no need of the live state, nor of its lock
+  }
   const std::lock_guard lock(mutex_);
   const DeviceSnapshot& d = live_.device;
   return (filter.line.empty() || filter.line == d.line) &&
@@ -237,17 +221,13 @@ bool DeviceRecord::Matches(const DeviceFilter& filter) const {
 
 FleetSnapshot FleetState::Snapshot(const SnapshotOptions& options,
                                    const DeviceFilter& filter) const {
-  if (!filter.Any()) {
-    return Snapshot(options);
-  }
   FleetSnapshot out;
   out.time =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (outputs_source_) {
     out.outputs = outputs_source_();
   }
-  // The rest as Snapshot() takes it, under the same lock as the page, so
-  // that a reload cannot come between them.
+  // Under one lock with the page, so that a reload cannot come between.
   const std::shared_lock lock(mutex_);
   out.generation = generation_.load();
   out.process = process_;
@@ -256,8 +236,22 @@ FleetSnapshot FleetState::Snapshot(const SnapshotOptions& options,
   for (const auto& line : lines_) {
     out.lines.push_back(line->Copy());
   }
+  // Without a filter, options.device (the older way to ask for one device)
+  // picks; with one, the filter alone does.
+  const bool paged = filter.Any();
+  DeviceFilter pick = filter;
+  if (!paged) {
+    pick.device = options.device;
+  }
+  out.devices.reserve(!pick.device.empty() ? 1
+                      : paged              ? std::min(filter.limit, devices_.size())
+                                           : devices_.size());
   for (const auto& device : devices_) {
-    if (!device->Matches(filter)) {
+    if (!device->Matches(pick)) {
+      continue;
+    }
+    if (!paged) {
+      out.devices.push_back(device->Copy(options));
       continue;
     }
     const std::size_t index = out.devices_matched++;

@@ -376,8 +376,8 @@ class FleetState {
   // For readers, from any thread.
   [[nodiscard]] FleetSnapshot Snapshot(const SnapshotOptions& options = {}) const;
   // The same with only the page of devices `filter` picks copied, and how
-  // many it picked in `devices_matched`; Snapshot(options) for a filter
-  // without conditions.
+  // many it picked in `devices_matched` (Snapshot(options) is this with a
+  // filter of options.device alone).
   [[nodiscard]] FleetSnapshot Snapshot(const SnapshotOptions& options,
                                        const DeviceFilter& filter) const;
   [[nodiscard]] std::uint64_t generation() const;

@@ -16,24 +16,15 @@
 #include "dravikd/daemon.h"
 #include "dravikd/fleet_file.h"
 #include "hostlib/host_status.h"
+#include "tests/dravikd_core/daemon_test_support.h"
 #include "tests/sim/sim_harness.h"
 
 namespace dravik::daemon {
 namespace {
 
+using test_support::WaitFor;
 using testing::SimProcess;
 using testing::TempDir;
-
-bool WaitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Holding registers 0, 1 and 2 merged into one request, input register 5
 // in another; `more` adds points. The simulator's holding registers hold
@@ -206,10 +197,7 @@ TEST_P(History, AReloadKeepsAnUnchangedDevicesHistoryAndStartsAChangedOnesAnew) 
 INSTANTIATE_TEST_SUITE_P(Engines, History,
                          ::testing::Values(DaemonOptions::Engine::kThreads,
                                            DaemonOptions::Engine::kEvents),
-                         [](const auto& engine) {
-                           return engine.param == DaemonOptions::Engine::kThreads ? "threads"
-                                                                                  : "events";
-                         });
+                         test_support::EngineName);
 
 }  // namespace
 }  // namespace dravik::daemon

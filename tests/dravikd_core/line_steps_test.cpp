@@ -24,43 +24,20 @@
 #include "dravikd/daemon.h"
 #include "dravikd/fleet_file.h"
 #include "dravikd/write_command.h"
+#include "tests/dravikd_core/daemon_test_support.h"
 #include "tests/sim/sim_harness.h"
 
 namespace dravik::daemon {
 namespace {
 
+using test_support::WaitFor;
 using testing::SimProcess;
 using testing::TempDir;
 
 // Requests the simulator has had: function 3 (reads), or 100 (the
 // module's writes) with `writes`.
 std::uint64_t Requests(SimProcess& sim, bool writes = false) {
-  const std::string reply = sim.Command("state");
-  std::string error;
-  const common::JsonNodePtr root = reply.rfind("state ", 0) == 0
-                                       ? common::ParseJsonText(reply.substr(6), "state", &error)
-                                       : nullptr;
-  if (!root) {
-    ADD_FAILURE() << "no state from the simulator: " << reply << error;
-    return 0;
-  }
-  JsonObject* requests =
-      json_object_get_object_member(json_node_get_object(root.get()), "requests");
-  const char* f = writes ? "100" : "3";
-  return requests != nullptr && json_object_has_member(requests, f)
-             ? static_cast<std::uint64_t>(json_object_get_int_member(requests, f))
-             : 0;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test_support::SimRequests(sim, writes ? 100 : 3);
 }
 
 struct Point {

@@ -19,43 +19,18 @@
 #include "dravikd/fleet_file.h"
 #include "dravikd/http/json_api.h"
 #include "dravikd/http/metrics_page.h"
+#include "tests/dravikd_core/daemon_test_support.h"
 #include "tests/sim/sim_harness.h"
 
 namespace dravik::daemon {
 namespace {
 
+using test_support::WaitFor;
 using testing::SimProcess;
 using testing::TempDir;
 
-// Requests the simulator has answered, by function code.
 std::uint64_t Requests(SimProcess& sim, int function) {
-  const std::string reply = sim.Command("state");
-  std::string error;
-  const common::JsonNodePtr root = reply.rfind("state ", 0) == 0
-                                       ? common::ParseJsonText(reply.substr(6), "state", &error)
-                                       : nullptr;
-  if (!root) {
-    ADD_FAILURE() << "no state from the simulator: " << reply << error;
-    return 0;
-  }
-  JsonObject* requests =
-      json_object_get_object_member(json_node_get_object(root.get()), "requests");
-  const std::string key = std::to_string(function);
-  return requests != nullptr && json_object_has_member(requests, key.c_str())
-             ? static_cast<std::uint64_t>(json_object_get_int_member(requests, key.c_str()))
-             : 0;
-}
-
-// Waits (at most 10 s) until `done` holds.
-bool WaitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test_support::SimRequests(sim, function);
 }
 
 // A device polled every 50 ms, reading register 0 of `kind` (and `more`
@@ -221,10 +196,7 @@ TEST_P(Reload, AReloadWhoseLastNewLineCannotStartChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Engines, Reload,
                          ::testing::Values(DaemonOptions::Engine::kThreads,
                                            DaemonOptions::Engine::kEvents),
-                         [](const auto& engine) {
-                           return engine.param == DaemonOptions::Engine::kThreads ? "threads"
-                                                                                  : "events";
-                         });
+                         test_support::EngineName);
 
 }  // namespace
 }  // namespace dravik::daemon
