@@ -239,9 +239,9 @@ class FiberLoop final : public host::Waiter {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::size_t fibers_ = 0;  // spawned and not yet ended
   std::vector<Fiber*> ended_;
-  std::vector<Timer> due_io_;     // ResumeDueSleepers' own, kept for its capacity
-  StackPool stacks_;          // the loop thread's only
-  std::deque<Fiber*> ready_;  // steps due, in turn
+  std::vector<Timer> due_io_;  // ResumeDueSleepers' own, kept for its capacity
+  StackPool stacks_;           // the loop thread's only
+  std::deque<Fiber*> ready_;   // steps due, in turn
   std::atomic<std::uint64_t> stack_waits_{0};
   std::int64_t stack_wait_logged_us_ = 0;
   mutable std::mutex stacks_mutex_;  // guards the copy below

@@ -35,8 +35,8 @@ void SetText(SoupServerMessage* msg, guint status, const char* type, std::string
   if (body.size() >= kGzipAtLeast) {
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Vary", "Accept-Encoding");
-    const char* accept = soup_message_headers_get_list(
-        soup_server_message_get_request_headers(msg), "Accept-Encoding");
+    const char* accept = soup_message_headers_get_list(soup_server_message_get_request_headers(msg),
+                                                       "Accept-Encoding");
     std::string packed;
     if (accept != nullptr && AcceptsGzip(accept) && Gzip(body, &packed)) {
       body = std::move(packed);

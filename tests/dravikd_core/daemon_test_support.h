@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 
+#include <xmmintrin.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "common/json_input.h"
 #include "dravikd/daemon.h"
+#include "dravikd/fleet_file.h"
 #include "tests/sim/sim_harness.h"
 
 namespace dravik::daemon::test_support {
@@ -48,6 +52,41 @@ inline bool WaitFor(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// A daemon of the fleet file at `path` with `engine`, started; null (and
+// the test failed) when it cannot start.
+inline std::unique_ptr<Daemon> StartDaemon(const std::string& path, DaemonOptions::Engine engine) {
+  DaemonOptions options;
+  options.fleet_file = path;
+  options.module = DRAVIK_MODULE_PATH;
+  options.engine = engine;
+  Fleet fleet;
+  std::string error;
+  if (!LoadFleet(path, &fleet, &error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  std::unique_ptr<Daemon> daemon = Daemon::Create(options, std::move(fleet), &error);
+  if (daemon == nullptr || !daemon->Start(&error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return daemon;
+}
+
+// The floating-point control state of the running code: MXCSR (SSE) and the
+// x87 control word, both of which fesetround sets.
+struct FpControl {
+  unsigned mxcsr;
+  std::uint16_t x87;
+  bool operator==(const FpControl&) const = default;
+};
+
+inline FpControl Control() {
+  FpControl c{_mm_getcsr() & 0xFFC0U, 0};  // without the sticky exception flags
+  asm volatile("fnstcw %0" : "=m"(c.x87));
+  return c;
 }
 
 // "threads" or "events": a parameterised suite's name for its engine.

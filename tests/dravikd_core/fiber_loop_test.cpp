@@ -1,6 +1,7 @@
 // The fiber loop: fibers that end while the batch that resumed them still
 // holds them, and what a fiber may leave behind for the others.
 #include "dravikd/fiber_loop.h"
+#include "tests/dravikd_core/daemon_test_support.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -9,7 +10,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <atomic>
 #include <cfenv>
@@ -25,6 +25,9 @@
 
 namespace dravik::daemon {
 namespace {
+
+using test_support::Control;
+using test_support::FpControl;
 
 // A fiber in pages of its own: once destroyed its pages are made
 // inaccessible, so that any later read of it faults with or without a
@@ -122,20 +125,6 @@ TEST(FiberLoop, AFiberSpawnedAndWokenInOneBatchIsNotTouchedAfterItsOwnerFreedIt)
   loop.Wake(&d);
   EXPECT_TRUE(d_ran.WaitFor(std::chrono::seconds(10)));
   d.Join();
-}
-
-// The floating-point control state of the running code: MXCSR (SSE) and the
-// x87 control word, both of which fesetround sets.
-struct FpControl {
-  unsigned mxcsr;
-  std::uint16_t x87;
-  bool operator==(const FpControl&) const = default;
-};
-
-FpControl Control() {
-  FpControl c{_mm_getcsr() & 0xFFC0U, 0};  // without the sticky exception flags
-  asm volatile("fnstcw %0" : "=m"(c.x87));
-  return c;
 }
 
 // A fiber that changes the rounding mode keeps it across its parks, and

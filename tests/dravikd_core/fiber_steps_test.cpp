@@ -9,7 +9,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <atomic>
 #include <cfenv>
@@ -24,9 +23,13 @@
 
 #include "dravikd/fiber_loop.h"
 #include "dravikd/stack_pool.h"
+#include "tests/dravikd_core/daemon_test_support.h"
 
 namespace dravik::daemon {
 namespace {
+
+using test_support::Control;
+using test_support::FpControl;
 
 constexpr std::size_t kStack = std::size_t{64} * 1024;
 
@@ -254,18 +257,6 @@ TEST(FiberSteps, StacksFollowTheStepsInFlight) {
   EXPECT_EQ(c.warm, 2U);
   EXPECT_EQ(c.cold, static_cast<std::size_t>(kFibers - 2));
   EXPECT_EQ(c.given_back, static_cast<std::uint64_t>(kFibers - 2));
-}
-
-struct FpControl {
-  unsigned mxcsr;
-  std::uint16_t x87;
-  bool operator==(const FpControl&) const = default;
-};
-
-FpControl Control() {
-  FpControl c{_mm_getcsr() & 0xFFC0U, 0};  // without the sticky exception flags
-  asm volatile("fnstcw %0" : "=m"(c.x87));
-  return c;
 }
 
 // A fiber that changes the rounding mode in one step finds it in the next,

@@ -106,16 +106,8 @@ TEST_P(History, EachPointKeepsItsSamplesAsConfiguredThroughAFailingRequest) {
     ASSERT_TRUE(sim.started());
     TempDir dir;
     const std::string path = dir.Write("fleet.json", FleetText(sim.port(), c.history));
-    DaemonOptions options;
-    options.fleet_file = path;
-    options.module = DRAVIK_MODULE_PATH;
-    options.engine = GetParam();
-    Fleet fleet;
-    std::string error;
-    ASSERT_TRUE(LoadFleet(path, &fleet, &error)) << error;
-    std::unique_ptr<Daemon> daemon = Daemon::Create(options, std::move(fleet), &error);
-    ASSERT_NE(daemon, nullptr) << error;
-    ASSERT_TRUE(daemon->Start(&error)) << error;
+    std::unique_ptr<Daemon> daemon = test_support::StartDaemon(path, GetParam());
+    ASSERT_NE(daemon, nullptr) << what;
     ASSERT_TRUE(WaitFor([&] { return Device(*daemon).counters.successes >= 3; })) << what;
     // The next two x03 answers are "busy": two polls whose first request
     // fails and whose second is answered.
@@ -145,16 +137,8 @@ TEST_P(History, AReloadKeepsAnUnchangedDevicesHistoryAndStartsAChangedOnesAnew) 
   ASSERT_TRUE(sim.started());
   TempDir dir;
   const std::string path = dir.Write("fleet.json", FleetText(sim.port(), 200));
-  DaemonOptions options;
-  options.fleet_file = path;
-  options.module = DRAVIK_MODULE_PATH;
-  options.engine = GetParam();
-  Fleet fleet;
-  std::string error;
-  ASSERT_TRUE(LoadFleet(path, &fleet, &error)) << error;
-  std::unique_ptr<Daemon> daemon = Daemon::Create(options, std::move(fleet), &error);
-  ASSERT_NE(daemon, nullptr) << error;
-  ASSERT_TRUE(daemon->Start(&error)) << error;
+  std::unique_ptr<Daemon> daemon = test_support::StartDaemon(path, GetParam());
+  ASSERT_NE(daemon, nullptr);
   ASSERT_TRUE(WaitFor([&] { return Device(*daemon).counters.successes >= 3; }));
 
   const struct {
@@ -169,6 +153,7 @@ TEST_P(History, AReloadKeepsAnUnchangedDevicesHistoryAndStartsAChangedOnesAnew) 
     const DeviceSnapshot before = Device(*daemon);
     ASSERT_FALSE(before.points.empty() || before.points[0].history.empty()) << r.what;
     (void)dir.Write("fleet.json", r.text);
+    std::string error;
     ASSERT_TRUE(daemon->Reload(&error)) << r.what << ": " << error;
     ASSERT_TRUE(WaitFor([&] {
       const DeviceSnapshot d = Device(*daemon);

@@ -241,9 +241,8 @@ TEST_F(HttpServerTest, AnswersInGzipWhenAsked) {
   EXPECT_EQ(packed.headers.at("content-encoding"), "gzip");
   EXPECT_LT(packed.body.size(), plain.body.size() / 3);
   GZlibDecompressor* d = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
-  GInputStream* raw = g_memory_input_stream_new_from_data(packed.body.data(),
-                                                          static_cast<gssize>(packed.body.size()),
-                                                          nullptr);
+  GInputStream* raw = g_memory_input_stream_new_from_data(
+      packed.body.data(), static_cast<gssize>(packed.body.size()), nullptr);
   GInputStream* in = g_converter_input_stream_new(raw, G_CONVERTER(d));
   std::string unpacked;
   char chunk[4096];
