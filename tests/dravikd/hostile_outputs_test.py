@@ -368,7 +368,12 @@ class Hostile(unittest.TestCase):
         if not fs.mounted:
             self.skipTest("no FUSE file system can be mounted here")
         inside = self.path("nfs") + "/out.jsonl"
-        d = self.start({"jsonl": inside}, wrap=fs.wrap)
+        # In a sanitizer build, no leak check at the end: it stops every
+        # thread first, and the one held in the write cannot stop (and the
+        # outputs are left to the process's end on purpose).
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        d = self.start({"jsonl": inside}, wrap=fs.wrap,
+                       env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
         jsonl = os.path.join(fs.view, "out.jsonl")
         wait_for(lambda: os.path.getsize(jsonl) > 2000, what="some readings written")
         begun = self.attack_begins(d)

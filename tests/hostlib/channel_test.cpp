@@ -129,7 +129,11 @@ TEST(Channel, TheSettingsTableForgetsSetsNoChannelHolds) {
     EXPECT_LE(SettingsObjectsHeld(), 64U + 2U * 2U) << i;
   }
   auto again = Make(TcpChannel(1));
-  EXPECT_EQ(again->ctx()->params, kept->ctx()->params);
+  // By value: the context is packed as the module's ABI lays it out, and
+  // its members may not be aligned for a reference.
+  const JsonNode* const again_params = again->ctx()->params;
+  const JsonNode* const kept_params = kept->ctx()->params;
+  EXPECT_EQ(again_params, kept_params);
 }
 
 // The settings objects shared by channels of the same settings are sealed,
