@@ -92,6 +92,12 @@ void WaitDelivered(int fd, int limit_ms) {
   }
 }
 
+// Whether `fd` has input waiting now.
+bool Readable(int fd) {
+  pollfd in{fd, POLLIN, 0};
+  return poll(&in, 1, 0) == 1 && (in.revents & POLLIN) != 0;
+}
+
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -273,10 +279,19 @@ void HostileProxy::Serve(int client) {
       }
       continue;
     }
-    const bool going_on = WriteHostile(client, answer, hostility);
+    bool going_on = WriteHostile(client, answer, hostility);
     // Finished means arrived: the test's next request must find whatever
     // the hostility sent already on its line.
     WaitDelivered(client, 2000);
+    // Requests the client sent meanwhile belong to the call that met the
+    // hostility (a transit receive polls right after the write's answer):
+    // they reach the device now, not during the next call, where a late
+    // poll on this connection would take the line's answer from it.
+    while (going_on && Readable(client)) {
+      going_on = ReadFrame(client, &request, stopping_, 1000) && WriteAll(upstream, request) &&
+                 ReadFrame(upstream, &answer, stopping_, 3000) && WriteAll(client, answer);
+      WaitDelivered(client, 2000);
+    }
     {
       const std::lock_guard lock(mutex_);
       finished_ = true;
