@@ -9,9 +9,11 @@
 #include <xmmintrin.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -88,6 +90,27 @@ inline FpControl Control() {
   asm volatile("fnstcw %0" : "=m"(c.x87));
   return c;
 }
+
+// A flag one thread sets and another waits for, with a bound.
+class Flag {
+ public:
+  void Set() {
+    {
+      const std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
 
 // "threads" or "events": a parameterised suite's name for its engine.
 inline std::string EngineName(const ::testing::TestParamInfo<DaemonOptions::Engine>& engine) {

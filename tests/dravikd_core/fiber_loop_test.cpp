@@ -26,6 +26,8 @@
 namespace dravik::daemon {
 namespace {
 
+using test_support::Flag;
+
 using test_support::Control;
 using test_support::FpControl;
 
@@ -60,27 +62,6 @@ class GuardedFiber {
   std::size_t bytes_;
   void* memory_;
   Fiber* fiber_ = nullptr;
-};
-
-// A flag one thread sets and another waits for, with a bound.
-class Flag {
- public:
-  void Set() {
-    {
-      const std::lock_guard lock(mutex_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [this] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
 };
 
 constexpr std::size_t kStack = std::size_t{64} * 1024;

@@ -26,9 +26,12 @@
 
 #include "dravikd/fiber_loop.h"
 #include "hostlib/transport.h"
+#include "tests/dravikd_core/daemon_test_support.h"
 
 namespace dravik::daemon {
 namespace {
+
+using test_support::Flag;
 
 constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kTick = 2000;
@@ -171,27 +174,6 @@ TEST(LoopWatch, OffTheLoopsThreadNothingIsWatchedAndInputIsAlwaysPossible) {
   loop.ReadEmpty(pair.fds[0]);
   EXPECT_TRUE(loop.InputSince(pair.fds[0]));
 }
-
-// A flag one thread sets and another waits for, with a bound.
-class Flag {
- public:
-  void Set() {
-    {
-      const std::lock_guard lock(mutex_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [this] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 // The peer's side of one TCP connection, with bounded waits.
 std::string ReadExactly(int fd, std::size_t n) {
