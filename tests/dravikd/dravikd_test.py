@@ -600,8 +600,10 @@ class Operation(TestCase):
             self.assertEqual(list(x["failures_by_status"]), ["connect failed"])
             self.assertIn("no descriptor left for another connection", x["last_error"])
         d.send_signal(signal.SIGTERM)
-        self.assertEqual(d.wait(WAIT), 0)
+        rc = d.wait(WAIT)
         err.close()
+        with open(self.path("err.txt")) as f:
+            self.assertEqual(rc, 0, f.read()[-4000:])
 
     def test_events_engine_runs_tcp_lines_without_a_thread_each(self):
         import subprocess
@@ -1053,8 +1055,13 @@ class Running(TestCase):
                 # The polls follow dravikd's (stepped) clock.
                 self.assertLess(abs(a["last_success_time"] - data["time"]), 60, (a, data["time"]))
                 self.assertEqual(a["failures"], 0, a)
-                if step > 0:
-                    self.assertGreaterEqual(a["overruns"], before["overruns"] + 1, a)
+                # Stepped forward, the poll asleep at the step starts an
+                # hour past its slot: one overrun. A step that lands inside
+                # a poll leaves that poll on time and the next slot on the
+                # new grid: none. Never more than one: no burst of the
+                # hour's slots.
+                overruns_since = a["overruns"] - before["overruns"]
+                self.assertIn(overruns_since, (0, 1) if step > 0 else (0,), a)
                 self.assertEqual(d.stop(), 0)
 
     def test_stop_finishes_the_exchange_in_flight(self):
