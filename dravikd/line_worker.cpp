@@ -7,16 +7,13 @@
 #include <cmath>
 #include <limits>
 
+#include "dravikd/connection_budget.h"
 #include "dravikd/write_desk.h"
 #include "hostlib/host_status.h"
 #include "wire/rtu_request.h"
 
 namespace dravik::daemon {
 namespace {
-
-// Device connections open now, and how many may be (0: no bound).
-std::atomic<int> g_connections{0};
-std::atomic<int> g_connection_budget{0};
 
 double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -96,7 +93,7 @@ DevicePoller::~DevicePoller() {
     api_close_(channel_->ctx());
   }
   if (channel_ && channel_->transport() != nullptr && channel_->transport()->is_open()) {
-    g_connections.fetch_sub(1);
+    DeviceConnections().GiveBack();
   }
 }
 
@@ -110,9 +107,6 @@ SlotCheck CheckSlot(double slot, double wall_now, std::int64_t mono_now_us, doub
   // the wait neither stretches nor cuts it.
   return SlotCheck{false, mono_now_us + static_cast<std::int64_t>(std::ceil(left * 1e6))};
 }
-
-void SetConnectionBudget(int connections) { g_connection_budget.store(connections); }
-int OpenConnections() { return g_connections.load(); }
 
 ScheduleRule DevicePoller::RuleOf(const PollPolicy& policy) const {
   return ScheduleRule{settings_.interval_ms / 1000.0, settings_.phase_ms / 1000.0,
@@ -201,20 +195,19 @@ ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api, const Call& ca
   api_close_ = api.VRX5_TransitCloseSelf;
   host::Transport* transport = channel_->transport();
   const bool was_open = transport != nullptr && transport->is_open();
-  const int budget = g_connection_budget.load();
-  if (!was_open && budget > 0 && g_connections.load() >= budget) {
+  ConnectionBudget& budget = DeviceConnections();
+  if (!was_open && !budget.TryTake()) {
     // Descriptors are kept for the outputs, the stats file and the broker.
     o.status = host::kConnectFailed;
-    o.detail =
-        "no descriptor left for another connection: " + std::to_string(g_connections.load()) +
-        " open, the rest kept for dravikd";
+    o.detail = "no descriptor left for another connection: " + std::to_string(budget.open()) +
+               " open, the rest kept for dravikd";
     return o;
   }
   o = call(ctx);
   channel_->EndExchange();
   const bool now_open = transport != nullptr && transport->is_open();
-  if (now_open != was_open) {
-    g_connections.fetch_add(now_open ? 1 : -1);
+  if (!now_open) {
+    budget.GiveBack();  // the place taken for the attempt, or the connection that closed
   }
   if (o.status == 0 || !o.detail.empty()) {
     return o;

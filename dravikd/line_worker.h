@@ -29,13 +29,6 @@
 
 namespace dravik::daemon {
 
-// At most `connections` device connections open at once (0: no bound): a
-// device that would open one more fails with "connect failed" and backs off,
-// so that the descriptors left serve the outputs, the stats file and the
-// broker.
-void SetConnectionBudget(int connections);
-int OpenConnections();
-
 // At a step: whether the line's next slot (epoch seconds) has come, else
 // the monotonic time to wait until. It has come by the wall clock, or when
 // the step before waited for this same slot on the monotonic clock and

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/module_path.h"
+#include "dravikd/connection_budget.h"
 #include "dravikd/daemon.h"
 #include "dravikd/fleet_check.h"
 #include "dravikd/fleet_file.h"
@@ -382,7 +383,7 @@ int main(int argc, char** argv) {
   // for dravikd itself: outputs, the stats file, the broker, the HTTP side.
   const auto reserve = static_cast<std::size_t>(std::clamp<rlim_t>(files / 8, 16, 256));
   if (files > reserve && files != RLIM_INFINITY) {
-    dravik::daemon::SetConnectionBudget(
+    dravik::daemon::DeviceConnections().SetLimit(
         static_cast<int>(std::min<rlim_t>(files - reserve, 1 << 30)));
   }
   const std::size_t needed = fleet.devices.size() + reserve;

@@ -564,7 +564,9 @@ class Operation(TestCase):
     def test_devices_past_the_open_file_limit_fail_and_the_others_poll(self):
         import resource
         import subprocess
-        # One simulator with 40 ends; dravikd may hold 32 descriptors.
+        # One simulator with 40 ends; dravikd may hold 32 descriptors and
+        # keeps 16 of them for itself: 16 devices connect, even though all
+        # 40 lines (one thread each) connect at the same moment at start.
         sim = subprocess.Popen([os.environ["DRAVIK_SIM"]] + ["-l", "127.0.0.1:0"] * 40,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(sim.wait)
@@ -593,9 +595,10 @@ class Operation(TestCase):
         devs = counts()
         good = [x for x in devs if x["failures"] == 0]
         bad = [x for x in devs if x["successes"] == 0]
-        self.assertGreater(len(good), 10)
-        self.assertGreater(len(bad), 5)
-        self.assertEqual(len(good) + len(bad), 40)
+        with open(self.path("err.txt")) as f:
+            seen = (devs, f.read()[-4000:])
+        self.assertEqual(len(good), 16, seen)
+        self.assertEqual(len(bad), 24, seen)
         for x in bad:
             self.assertEqual(list(x["failures_by_status"]), ["connect failed"])
             self.assertIn("no descriptor left for another connection", x["last_error"])

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+
+namespace dravik::daemon {
+
+// How many device connections may be open at once, so that the descriptors
+// left serve the outputs, the stats file, the broker and the HTTP side.
+// A place is taken before a connection is attempted and given back when the
+// attempt leaves no connection open: lines connecting at the same moment
+// (every line at start) cannot together pass the bound.
+class ConnectionBudget {
+ public:
+  // 0: no bound (the places are still counted).
+  void SetLimit(int connections) { limit_.store(connections); }
+  [[nodiscard]] int limit() const { return limit_.load(); }
+  [[nodiscard]] int open() const { return open_.load(); }
+
+  // A place for one more connection, or false when every place is taken.
+  [[nodiscard]] bool TryTake();
+  // A taken place whose attempt left no connection, or a connection closed.
+  void GiveBack();
+
+ private:
+  std::atomic<int> limit_{0};
+  std::atomic<int> open_{0};
+};
+
+// dravikd's one budget: every device connection counts against it.
+ConnectionBudget& DeviceConnections();
+
+}  // namespace dravik::daemon
