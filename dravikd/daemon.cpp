@@ -66,6 +66,7 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
     return nullptr;
   }
   d->state_.SetOutputsSource([o = d->outputs_.get()] { return o->Counters(); });
+  d->state_.SetEventLoopsSource([daemon = d.get()] { return daemon->EventLoops(); });
   // MQTT commands are taken when writes are on at the start.
   if (d->fleet_.writes.enabled && d->fleet_.outputs.mqtt.enabled && !options.once) {
     d->commands_ = MqttCommands::Start(d->fleet_.outputs.mqtt, &d->desk_, error);
@@ -158,6 +159,7 @@ FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string
       if (!loop->Start(error)) {
         break;
       }
+      const std::lock_guard lock(loops_mutex_);
       loops_.push_back(std::move(loop));
     }
     if (loops_.empty()) {
@@ -167,12 +169,15 @@ FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string
   return loops_[next_loop_++ % loops_.size()].get();
 }
 
-std::uint64_t Daemon::stack_waits() const {
-  std::uint64_t n = 0;
+EventLoopCounters Daemon::EventLoops() const {
+  const std::lock_guard lock(loops_mutex_);
+  EventLoopCounters c;
+  c.loops = loops_.size();
   for (const auto& loop : loops_) {
-    n += loop->stack_waits();
+    c.stack_waits += loop->stack_waits();
+    c.long_resumes += loop->long_resumes();
   }
-  return n;
+  return c;
 }
 
 bool Daemon::StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const {

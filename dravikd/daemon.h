@@ -88,8 +88,10 @@ class Daemon {
   // The event loops (none with the thread engine), and the steps of their
   // lines that waited for a stack, all loops together (from the thread
   // that starts and reloads the daemon).
-  [[nodiscard]] std::size_t loops() const { return loops_.size(); }
-  [[nodiscard]] std::uint64_t stack_waits() const;
+  [[nodiscard]] std::size_t loops() const { return EventLoops().loops; }
+  [[nodiscard]] std::uint64_t stack_waits() const { return EventLoops().stack_waits; }
+  // The event loops' counters, summed (from any thread: the HTTP side).
+  [[nodiscard]] EventLoopCounters EventLoops() const;
   [[nodiscard]] const Fleet& fleet() const { return fleet_; }
   // The counters of every device as JSON (the stats file, --once's summary).
   [[nodiscard]] std::string StatsJson() const;
@@ -168,7 +170,8 @@ class Daemon {
   FleetState state_;
   // One loop per CPU dravikd may run on (up to four); they outlive the
   // lines on them.
-  std::vector<std::unique_ptr<FiberLoop>> loops_;
+  std::vector<std::unique_ptr<FiberLoop>> loops_;  // made once, under loops_mutex_
+  mutable std::mutex loops_mutex_;
   std::size_t next_loop_ = 0;
   std::map<std::string, std::unique_ptr<LineWorker>> lines_;  // by line name
   std::map<std::string, Kept> devices_;                       // by device name

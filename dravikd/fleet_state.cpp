@@ -195,6 +195,10 @@ void FleetState::SetOutputsSource(std::function<std::vector<OutputSnapshot>()> s
   outputs_source_ = std::move(source);
 }
 
+void FleetState::SetEventLoopsSource(std::function<EventLoopCounters()> source) {
+  event_loops_source_ = std::move(source);
+}
+
 void FleetState::UpdateProcess(const std::function<void(ProcessSnapshot&)>& change) {
   {
     const std::unique_lock lock(mutex_);
@@ -227,10 +231,13 @@ FleetSnapshot FleetState::Snapshot(const SnapshotOptions& options,
   if (outputs_source_) {
     out.outputs = outputs_source_();
   }
+  const EventLoopCounters event_loops =
+      event_loops_source_ ? event_loops_source_() : EventLoopCounters{};
   // Under one lock with the page, so that a reload cannot come between.
   const std::shared_lock lock(mutex_);
   out.generation = generation_.load();
   out.process = process_;
+  out.process.event_loops = event_loops;
   out.plan_json = plan_json_;
   out.lines.reserve(lines_.size());
   for (const auto& line : lines_) {

@@ -173,6 +173,13 @@ struct ClusterSnapshot {
   std::uint64_t etcd_failures = 0;  // requests no endpoint answered
 };
 
+// The events engine's loops, summed: 0 everywhere with the thread engine.
+struct EventLoopCounters {
+  std::size_t loops = 0;
+  std::uint64_t stack_waits = 0;   // steps that waited: every stack of their loop was in use
+  std::uint64_t long_resumes = 0;  // resumes that held their loop for kLongResumeUs or more
+};
+
 struct ProcessSnapshot {
   bool up = false;  // polling (false while starting and stopping)
   double start_time = 0.0;
@@ -185,6 +192,7 @@ struct ProcessSnapshot {
   std::string fleet_file;
   unsigned shard = 1, shards = 1;  // --shard K/N
   ClusterSnapshot cluster;
+  EventLoopCounters event_loops;
 };
 
 // One output (JSON lines, CSV, MQTT) and what became of the readings handed
@@ -392,6 +400,8 @@ class FleetState {
   // Where Snapshot() takes the outputs' counters from (set once, before any
   // reader runs; called without the state's lock).
   void SetOutputsSource(std::function<std::vector<OutputSnapshot>()> source);
+  // Where Snapshot() takes the event loops' counters from (the same way).
+  void SetEventLoopsSource(std::function<EventLoopCounters()> source);
 
  private:
   mutable std::shared_mutex mutex_;
@@ -400,6 +410,7 @@ class FleetState {
   std::vector<std::shared_ptr<DeviceRecord>> devices_;
   std::shared_ptr<const std::string> plan_json_;
   std::function<std::vector<OutputSnapshot>()> outputs_source_;
+  std::function<EventLoopCounters()> event_loops_source_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -200,6 +200,9 @@ void AddStateHead(common::JsonWriter& b, const FleetSnapshot& fleet, const std::
   b.Member("reload_failures", p.reload_failures);
   TimeMember(b, "last_reload", p.last_reload_time);
   b.Member("shard", std::to_string(p.shard) + "/" + std::to_string(p.shards));
+  b.Member("event_loops", static_cast<std::uint64_t>(p.event_loops.loops));
+  b.Member("event_loop_stack_waits", p.event_loops.stack_waits);
+  b.Member("event_loop_long_resumes", p.event_loops.long_resumes);
   b.EndObject();
 }
 

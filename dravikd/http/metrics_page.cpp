@@ -144,6 +144,14 @@ void WriteProcess(ExpositionWriter& out, const FleetSnapshot& fleet, const std::
     gauge("dravikd_last_reload_timestamp_seconds", "Unix time of the last reload",
           p.last_reload_time);
   }
+  gauge("dravikd_event_loops", "Event loops running lines (0 with the thread engine)",
+        static_cast<double>(p.event_loops.loops));
+  counter("dravikd_event_loop_stack_waits_total",
+          "Line steps that waited for a stack: every stack of their event loop was in use",
+          p.event_loops.stack_waits);
+  counter("dravikd_event_loop_long_resumes_total",
+          "Times a line held its event loop for 100 ms or more (the loop's other lines waited)",
+          p.event_loops.long_resumes);
 }
 
 // A whole bits word is text elsewhere ("0000000000000101") and its 16-bit

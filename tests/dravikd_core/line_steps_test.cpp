@@ -121,6 +121,10 @@ class LineSteps : public ::testing::TestWithParam<Point> {
     if (p.lines > 1) {  // the point is there: both lines on one loop, waiting for its stack
       EXPECT_EQ(daemon_->loops(), 1U);
       EXPECT_TRUE(WaitFor([&] { return daemon_->stack_waits() > 0; }, std::chrono::seconds(10)));
+      // What /metrics and the state document show: the loop's own counters.
+      const EventLoopCounters shown = daemon_->state().Snapshot({}).process.event_loops;
+      EXPECT_EQ(shown.loops, 1U);
+      EXPECT_GT(shown.stack_waits, 0U);
     }
   }
   void TearDown() override {

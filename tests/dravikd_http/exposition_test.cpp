@@ -150,6 +150,9 @@ TEST(MetricsPage, EveryFamilyIsThereWithItsType) {
       {"dravikd_fleet_points", "gauge"},
       {"dravikd_reloads_total", "counter"},
       {"dravikd_reload_failures_total", "counter"},
+      {"dravikd_event_loops", "gauge"},
+      {"dravikd_event_loop_stack_waits_total", "counter"},
+      {"dravikd_event_loop_long_resumes_total", "counter"},
       {"dravikd_point_value", "gauge"},
       {"dravikd_point_read_timestamp_seconds", "gauge"},
       {"dravikd_device_up", "gauge"},
@@ -205,6 +208,9 @@ TEST(MetricsPage, SamplesCarryTheFleetsValues) {
       "dravikd_fleet_file_devices 6\n",
       "dravikd_fleet_points 8\n",
       "dravikd_reloads_total 2\n",
+      "dravikd_event_loops 2\n",
+      "dravikd_event_loop_stack_waits_total 7\n",
+      "dravikd_event_loop_long_resumes_total 1\n",
       "dravikd_build_info{version=\"1.0.0\",shard=\"1\",shards=\"2\"} 1\n",
       // Quotes, backslashes and newlines in names are escaped; units kept.
       "dravikd_point_value{device=\"boiler \\\"B1\\\"\",point=\"temperature\",unit=\"°C\"} 71.5\n",
@@ -295,6 +301,10 @@ TEST(NumbersEverywhere, TheApiAndTheMetricsPrintTheShortestText) {
   // tenth does not (0.1 as 0.10000000000000001).
   EXPECT_NE(state.find(R"("last_success":1767225590.5)"), std::string::npos);
   EXPECT_NE(state.find(R"("interval_seconds":0.5,)"), std::string::npos);
+  EXPECT_NE(state.find(R"("event_loops":2,"event_loop_stack_waits":7,)"
+                       R"("event_loop_long_resumes":1})"),
+            std::string::npos)
+      << state;
   EXPECT_NE(history.find("[1767225599,229.2],[1767225600,230.2]]"), std::string::npos) << history;
 }
 
