@@ -80,6 +80,7 @@ test("Prometheus reads values and failures by status name, before and after a fa
   assert.equal(await one(prometheus, 'dravikd_device_up{device="dead"}'), 0);
   assert.deepEqual(await prometheus.query(expr("DravikReloadRefused")), []);
   assert.deepEqual(await prometheus.query(expr("DravikLineSaturated")), []);
+  assert.deepEqual(await prometheus.query(expr("DravikEventLoopHeld")), []);
 
   // The pump refuses every read with exception 2.
   await pumpSim.command("fault exception:2,fn=3");
