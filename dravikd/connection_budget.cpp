@@ -1,5 +1,7 @@
 #include "dravikd/connection_budget.h"
 
+#include <algorithm>
+
 namespace dravik::daemon {
 
 bool ConnectionBudget::TryTake() {
@@ -14,6 +16,23 @@ bool ConnectionBudget::TryTake() {
 }
 
 void ConnectionBudget::GiveBack() { open_.fetch_sub(1); }
+
+DescriptorPlan PlanDescriptors(std::uint64_t files, bool unlimited, std::size_t devices,
+                               std::size_t loop_descriptors) {
+  constexpr std::uint64_t kLeast = 16;
+  constexpr std::uint64_t kMost = 256;
+  DescriptorPlan plan;
+  plan.reserve = static_cast<std::size_t>(unlimited ? kMost : std::clamp(files / 8, kLeast, kMost));
+  plan.needed = devices + plan.reserve + loop_descriptors;
+  if (unlimited) {
+    return plan;
+  }
+  const std::uint64_t kept = plan.reserve + loop_descriptors;
+  // At least one: a limit below the reserve still polls (and warns).
+  const std::uint64_t left = files > kept ? files - kept : 1;
+  plan.device_connections = static_cast<int>(std::min<std::uint64_t>(left, 1U << 30));
+  return plan;
+}
 
 ConnectionBudget& DeviceConnections() {
   static ConnectionBudget budget;

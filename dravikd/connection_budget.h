@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 namespace dravik::daemon {
 
@@ -28,5 +30,16 @@ class ConnectionBudget {
 
 // dravikd's one budget: every device connection counts against it.
 ConnectionBudget& DeviceConnections();
+
+// How a limit of `files` open files is shared out: a reserve for dravikd
+// itself (outputs, the stats file, the broker, the HTTP side), the event
+// loops' own descriptors, and the rest for device connections.
+struct DescriptorPlan {
+  std::size_t reserve = 0;     // an eighth of the limit, 16 to 256
+  int device_connections = 0;  // the devices' bound (0: none, the limit is unbounded)
+  std::size_t needed = 0;      // what the fleet would need for every device to connect
+};
+DescriptorPlan PlanDescriptors(std::uint64_t files, bool unlimited, std::size_t devices,
+                               std::size_t loop_descriptors);
 
 }  // namespace dravik::daemon

@@ -142,19 +142,22 @@ void Daemon::Publish() {
                   std::make_shared<const std::string>(PlanJson(fleet_)));
 }
 
+std::size_t Daemon::EventLoopCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  constexpr int kMaxLoops = 4;
+  return sched_getaffinity(0, sizeof(cpus), &cpus) == 0
+             ? static_cast<std::size_t>(std::clamp(CPU_COUNT(&cpus), 1, kMaxLoops))
+             : 1;
+}
+
 FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string* error) {
   if (options_.engine != DaemonOptions::Engine::kEvents || !ThreadOnlyReason(fleet, line).empty()) {
     return nullptr;
   }
   if (loops_.empty()) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    // At most kMaxLoops: each takes two descriptors from dravikd's reserve.
-    constexpr int kMaxLoops = 4;
-    const int count = sched_getaffinity(0, sizeof(cpus), &cpus) == 0
-                          ? std::clamp(CPU_COUNT(&cpus), 1, kMaxLoops)
-                          : 1;
-    for (int i = 0; i < count; ++i) {
+    const std::size_t count = EventLoopCount();
+    for (std::size_t i = 0; i < count; ++i) {
       auto loop = std::make_unique<FiberLoop>(options_.fiber_stack_bytes, options_.fiber_stacks);
       if (!loop->Start(error)) {
         break;

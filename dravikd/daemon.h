@@ -90,6 +90,9 @@ class Daemon {
   // that starts and reloads the daemon).
   [[nodiscard]] std::size_t loops() const { return EventLoops().loops; }
   [[nodiscard]] std::uint64_t stack_waits() const { return EventLoops().stack_waits; }
+  // How many event loops the events engine runs: one per CPU dravikd may
+  // run on, at most four (each holds FiberLoop::kDescriptors descriptors).
+  [[nodiscard]] static std::size_t EventLoopCount();
   // The event loops' counters, summed (from any thread: the HTTP side).
   [[nodiscard]] EventLoopCounters EventLoops() const;
   [[nodiscard]] const Fleet& fleet() const { return fleet_; }

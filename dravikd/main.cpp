@@ -379,15 +379,19 @@ int main(int argc, char** argv) {
   }
 
   const rlim_t files = RaiseOpenFiles();
-  // A descriptor per TCP device; an eighth of the limit (16 to 256) stays
-  // for dravikd itself: outputs, the stats file, the broker, the HTTP side.
-  const auto reserve = static_cast<std::size_t>(std::clamp<rlim_t>(files / 8, 16, 256));
-  if (files > reserve && files != RLIM_INFINITY) {
-    dravik::daemon::DeviceConnections().SetLimit(
-        static_cast<int>(std::min<rlim_t>(files - reserve, 1 << 30)));
-  }
-  const std::size_t needed = fleet.devices.size() + reserve;
-  if (files != 0 && files < needed) {
+  // A descriptor per TCP device and two per event loop; an eighth of the
+  // limit (16 to 256) stays for dravikd itself: outputs, the stats file, the
+  // broker, the HTTP side.
+  const std::size_t loop_descriptors =
+      options.engine == DaemonOptions::Engine::kEvents
+          ? Daemon::EventLoopCount() * dravik::daemon::FiberLoop::kDescriptors
+          : 0;
+  const auto plan = dravik::daemon::PlanDescriptors(files, files == 0 || files == RLIM_INFINITY,
+                                                    fleet.devices.size(), loop_descriptors);
+  const std::size_t reserve = plan.reserve;
+  const std::size_t needed = plan.needed;
+  dravik::daemon::DeviceConnections().SetLimit(plan.device_connections);
+  if (files != 0 && files != RLIM_INFINITY && files < needed) {
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
                      "%zu device(s) need about %zu open files, the limit is %" PRIu64
                      ": devices past it fail with \"connect failed\" (no descriptor left) and "

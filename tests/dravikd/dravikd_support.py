@@ -256,6 +256,16 @@ class Dravikd:
             self.err.close()
 
 
+def bounded_quarantine_env():
+    """The environment for a dravikd whose resident memory a test bounds.
+    Under AddressSanitizer freed blocks wait in a quarantine (256 MB by
+    default) that makes RSS grow with the length of the run alone, the more
+    so on a slow machine; at 16 MB the bound is again about dravikd's own
+    memory."""
+    asan = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"} if asan is not None else {}
+
+
 def rss_kib(pid):
     """A process's resident memory, KiB."""
     with open("/proc/%d/status" % pid) as f:

@@ -565,8 +565,10 @@ class Operation(TestCase):
         import resource
         import subprocess
         # One simulator with 40 ends; dravikd may hold 32 descriptors and
-        # keeps 16 of them for itself: 16 devices connect, even though all
-        # 40 lines (one thread each) connect at the same moment at start.
+        # keeps 16 of them for itself, on one CPU the events engine's one
+        # loop holds 2: 16 devices connect (14), even though all 40 lines
+        # connect at the same moment at start.
+        connected = 14 if ENGINE_ARGS == ["--engine", "events"] else 16
         sim = subprocess.Popen([os.environ["DRAVIK_SIM"]] + ["-l", "127.0.0.1:0"] * 40,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(sim.wait)
@@ -574,7 +576,11 @@ class Operation(TestCase):
         ports = [int(sim.stdout.readline().strip().rsplit(":", 1)[1]) for _ in range(40)]
         devices = [device("d%02d" % i, "127.0.0.1:%d" % p, [{"name": "a", "address": 0}],
                           interval_ms=200) for i, p in enumerate(ports)]
-        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))  # noqa: E731
+        one_cpu = {min(os.sched_getaffinity(0))}
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+            os.sched_setaffinity(0, one_cpu)
         fleet = self.write("fleet.json", {"devices": devices})
         stats = self.path("stats.json")
         err = open(self.path("err.txt"), "w")
@@ -597,8 +603,8 @@ class Operation(TestCase):
         bad = [x for x in devs if x["successes"] == 0]
         with open(self.path("err.txt")) as f:
             seen = (devs, f.read()[-4000:])
-        self.assertEqual(len(good), 16, seen)
-        self.assertEqual(len(bad), 24, seen)
+        self.assertEqual(len(good), connected, seen)
+        self.assertEqual(len(bad), 40 - connected, seen)
         for x in bad:
             self.assertEqual(list(x["failures_by_status"]), ["connect failed"])
             self.assertIn("no descriptor left for another connection", x["last_error"])

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from dravikd_support import (DRAVIKD, ENGINE_ARGS, MODULE, SIM, WAIT, Dravikd, Workdir,  # noqa: E402
-                             rss_kib, wait_for)
+                             bounded_quarantine_env, rss_kib, wait_for)
 
 # dravikd's bounds (docs/dravikd.md): the headers of a request; a refused
 # connection's drain (1 MiB); the cap at most 256.
@@ -134,7 +134,8 @@ class Running:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
         self.proc = subprocess.Popen([DRAVIKD, "--module", MODULE] + ENGINE_ARGS +
                                      ["--stats", self.stats_path, fleet_path],
-                                     preexec_fn=preexec, stderr=self.err)
+                                     preexec_fn=preexec, stderr=self.err,
+                                     env=dict(os.environ, **bounded_quarantine_env()))
 
     def stderr(self):
         self.err.flush()
@@ -158,7 +159,7 @@ class HostileHttp(unittest.TestCase):
         cls.work = Workdir()
         sim, log, ports = sim_ends(cls.work.path, cls.DEVICES)
         cls.sim, cls.sim_log = sim, log
-        cls.d = Dravikd(cls.work.path, fleet_of(ports))
+        cls.d = Dravikd(cls.work.path, fleet_of(ports), env=bounded_quarantine_env())
         cls.port = http_port(cls.d)
 
     @classmethod
@@ -348,7 +349,8 @@ class HostileHttpAlone(unittest.TestCase):
 
     def test_http_connections_take_only_their_share_of_descriptors(self):
         # 60 devices under 64 open files: dravikd keeps 16 for itself (4 of
-        # them for HTTP connections), so the devices get 48 and fail past it.
+        # them for HTTP connections), the event loops hold two each (up to
+        # four loops), so the devices get 48 (40) and fail past it.
         limit = 64
         sim, log, ports = sim_ends(self.work.path, 60)
         self.addCleanup(lambda: (sim.kill(), sim.wait(), sim.stdout.close(), log.close()))

@@ -66,5 +66,35 @@ TEST(ConnectionBudget, APlaceGivenBackServesTheNextLine) {
   EXPECT_EQ(budget.open(), 3);
 }
 
+// The open-file limit shared out: the event loops' descriptors come out of
+// the devices' share, never out of what dravikd keeps for its outputs and
+// the HTTP side.
+TEST(ConnectionBudget, TheOpenFileLimitIsSharedOut) {
+  struct Case {
+    std::uint64_t files;
+    std::size_t devices, loop_descriptors;
+    std::size_t reserve;
+    std::size_t needed;
+    int device_connections;
+    bool unlimited;
+  };
+
+  const Case cases[] = {
+      {1024, 100, 0, 128, 228, 896, false},              // threads: an eighth kept
+      {1024, 100, 8, 128, 236, 888, false},              // four loops, two each
+      {64, 60, 8, 16, 84, 40, false},                    // the reserve's floor, 16
+      {32, 40, 0, 16, 56, 16, false},                    // 16 devices connect, 24 wait
+      {1U << 20, 15000, 8, 256, 15264, 1048312, false},  // the reserve's ceiling, 256
+      {20, 5, 8, 16, 29, 1, false},                      // below the reserve: one still polls
+      {0, 10, 8, 256, 274, 0, true},                     // no limit: no bound
+  };
+  for (const Case& c : cases) {
+    const DescriptorPlan p = PlanDescriptors(c.files, c.unlimited, c.devices, c.loop_descriptors);
+    EXPECT_EQ(p.reserve, c.reserve) << c.files;
+    EXPECT_EQ(p.device_connections, c.device_connections) << c.files;
+    EXPECT_EQ(p.needed, c.needed) << c.files;
+  }
+}
+
 }  // namespace
 }  // namespace dravik::daemon
