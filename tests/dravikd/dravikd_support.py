@@ -256,14 +256,18 @@ class Dravikd:
             self.err.close()
 
 
-def bounded_quarantine_env():
+def measured_memory_env():
     """The environment for a dravikd whose resident memory a test bounds.
     Under AddressSanitizer freed blocks wait in a quarantine (256 MB by
-    default) that makes RSS grow with the length of the run alone, the more
-    so on a slow machine; at 16 MB the bound is again about dravikd's own
-    memory."""
+    default) and every thread's frames live on a fake stack of their own
+    (detect_stack_use_after_return): both grow RSS with the length of the run
+    and the threads started, not with what dravikd keeps, the more so on a
+    slow machine. With a 16 MB quarantine and no fake stacks the bound is
+    again about dravikd's own memory; the other suites keep both."""
     asan = os.environ.get("ASAN_OPTIONS")
-    return {"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"} if asan is not None else {}
+    if asan is None:
+        return {}
+    return {"ASAN_OPTIONS": asan + ":quarantine_size_mb=16:detect_stack_use_after_return=0"}
 
 
 def rss_kib(pid):

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from dravikd_support import (DRAVIKD, ENGINE_ARGS, MODULE, SIM, WAIT, Dravikd, Workdir,  # noqa: E402
-                             bounded_quarantine_env, rss_kib, wait_for)
+                             measured_memory_env, rss_kib, wait_for)
 
 # dravikd's bounds (docs/dravikd.md): the headers of a request; a refused
 # connection's drain (1 MiB); the cap at most 256.
@@ -135,7 +135,7 @@ class Running:
         self.proc = subprocess.Popen([DRAVIKD, "--module", MODULE] + ENGINE_ARGS +
                                      ["--stats", self.stats_path, fleet_path],
                                      preexec_fn=preexec, stderr=self.err,
-                                     env=dict(os.environ, **bounded_quarantine_env()))
+                                     env=dict(os.environ, **measured_memory_env()))
 
     def stderr(self):
         self.err.flush()
@@ -159,7 +159,7 @@ class HostileHttp(unittest.TestCase):
         cls.work = Workdir()
         sim, log, ports = sim_ends(cls.work.path, cls.DEVICES)
         cls.sim, cls.sim_log = sim, log
-        cls.d = Dravikd(cls.work.path, fleet_of(ports), env=bounded_quarantine_env())
+        cls.d = Dravikd(cls.work.path, fleet_of(ports), env=measured_memory_env())
         cls.port = http_port(cls.d)
 
     @classmethod

@@ -28,7 +28,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dravikd_support import (MODULE, Broker, Dravikd, Sim, Subscriber, Workdir,  # noqa: E402
-                             bounded_quarantine_env, rss_kib, run_dravikd, wait_for, WAIT)
+                             measured_memory_env, rss_kib, run_dravikd, wait_for, WAIT)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # What a stop may take whatever an output does (systemd allows 90 s).
@@ -206,7 +206,7 @@ class Hostile(unittest.TestCase):
         devices = [device(n, s.endpoint) for n, s in zip(HEALTHY, self.sims)]
         devices += list(extra_devices)
         self.fleet = {"outputs": outputs, "devices": devices}
-        kwargs["env"] = dict(bounded_quarantine_env(), **(kwargs.get("env") or {}))
+        kwargs["env"] = dict(measured_memory_env(), **(kwargs.get("env") or {}))
         d = self.work.add(Dravikd(self.work.path, self.fleet, *args, **kwargs))
         wait_for(lambda: all(d.device(n)["polls"] >= 3 for n in HEALTHY), what="first polls")
         return d
