@@ -90,7 +90,7 @@ class Daemon {
   // that starts and reloads the daemon).
   [[nodiscard]] std::size_t loops() const { return loops_.size(); }
   [[nodiscard]] std::uint64_t stack_waits() const;
-  [[nodiscard]] const Fleet& fleet() const { return fleet_; }
+  [[nodiscard]] const Fleet& fleet() const { return *fleet_; }
   // The counters of every device as JSON (the stats file, --once's summary).
   [[nodiscard]] std::string StatsJson() const;
   bool WriteStats(const std::string& path, std::string* error) const;
@@ -100,7 +100,7 @@ class Daemon {
  private:
   Daemon(DaemonOptions options, Fleet fleet)
       : options_(std::move(options)),
-        fleet_(std::move(fleet)),
+        fleet_(std::make_shared<const Fleet>(std::move(fleet))),
         runs_(ShardRuns(options_.shard, options_.shards)) {}
   // The cluster's hooks (member.h), on the member's thread.
   bool RunLines(const std::set<std::string>& lines);
@@ -138,7 +138,7 @@ class Daemon {
   bool Stage(const Fleet& next, bool hand_first, Staged* staged, std::string* error);
   // The second phase, which cannot fail: ends the lines left over, hands
   // every line its devices and installs `next` in the state.
-  void Swap(Staged staged, Fleet next);
+  void Swap(Staged staged, std::shared_ptr<const Fleet> next);
   std::shared_ptr<DeviceRecord> NewRecord(const DeviceSpec& d) const;
   void Publish();
   void ForgetRemovedTopics(const Fleet& next, const Fleet* whole = nullptr);
@@ -148,7 +148,9 @@ class Daemon {
   bool StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const;
 
   DaemonOptions options_;
-  Fleet fleet_;
+  // The fleet running: read only from its swap on, shared with what was
+  // built from it (the plan the HTTP side builds on request).
+  std::shared_ptr<const Fleet> fleet_;
   // The lines this instance runs: its shard, or in a cluster the lines
   // whose keys it holds (owned_). The one place that decides ownership,
   // line by line; Reload keeps only these lines of a new file.

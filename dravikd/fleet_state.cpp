@@ -176,7 +176,7 @@ void FleetState::Touch() { generation_.fetch_add(1, std::memory_order_relaxed); 
 
 void FleetState::SetFleet(std::vector<std::shared_ptr<LineRecord>> lines,
                           std::vector<std::shared_ptr<DeviceRecord>> devices,
-                          std::shared_ptr<const std::string> plan_json) {
+                          std::function<std::string()> plan_json) {
   {
     const std::unique_lock lock(mutex_);
     for (auto& device : devices) {

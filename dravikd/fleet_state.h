@@ -211,9 +211,10 @@ struct FleetSnapshot {
   std::vector<LineSnapshot> lines;
   std::vector<DeviceSnapshot> devices;  // by line, then in file order
   std::vector<OutputSnapshot> outputs;  // in the order jsonl, csv, mqtt; only those configured
-  // The plan as `dravikd --check --json` prints it: lines, devices, points
-  // and merged requests. Shared, not copied.
-  std::shared_ptr<const std::string> plan_json;
+  // Builds the plan as `dravikd --check --json` prints it: lines, devices,
+  // points and merged requests, of the fleet this snapshot shows. Built on
+  // each call (a reader that wants it), not kept; empty before a fleet is set.
+  std::function<std::string()> plan_json;
   // A filtered snapshot (DeviceFilter): the devices the filter picked, of
   // which `devices` holds one page. 0 in an unfiltered one.
   std::size_t devices_matched = 0;
@@ -386,7 +387,7 @@ class FleetState {
   // installs a new set, keeping the records of devices it keeps.
   void SetFleet(std::vector<std::shared_ptr<LineRecord>> lines,
                 std::vector<std::shared_ptr<DeviceRecord>> devices,
-                std::shared_ptr<const std::string> plan_json);
+                std::function<std::string()> plan_json);
   void UpdateProcess(const std::function<void(ProcessSnapshot&)>& change);
   void Touch();
   // Where Snapshot() takes the outputs' counters from (set once, before any
@@ -398,7 +399,7 @@ class FleetState {
   ProcessSnapshot process_;
   std::vector<std::shared_ptr<LineRecord>> lines_;
   std::vector<std::shared_ptr<DeviceRecord>> devices_;
-  std::shared_ptr<const std::string> plan_json_;
+  std::function<std::string()> plan_json_;
   std::function<std::vector<OutputSnapshot>()> outputs_source_;
   std::atomic<std::uint64_t> generation_{0};
 };

@@ -61,8 +61,7 @@ TEST(FleetState, SnapshotCopiesWhatIsAsked) {
   auto b = std::make_shared<DeviceRecord>(Device("b", 1), 4, 2);
   LineSnapshot line;
   line.name = "l";
-  state.SetFleet({std::make_shared<LineRecord>(line)}, {a, b},
-                 std::make_shared<const std::string>("{}"));
+  state.SetFleet({std::make_shared<LineRecord>(line)}, {a, b}, [] { return std::string("{}"); });
   const std::uint64_t before = state.generation();
   a->Update([](DeviceLive& live) {
     for (int i = 0; i < 6; ++i) {
@@ -80,7 +79,7 @@ TEST(FleetState, SnapshotCopiesWhatIsAsked) {
   const FleetSnapshot all = state.Snapshot();
   ASSERT_EQ(all.devices.size(), 2U);
   EXPECT_EQ(all.process.devices, 2U);
-  EXPECT_EQ(*all.plan_json, "{}");
+  EXPECT_EQ(all.plan_json(), "{}");
   const DeviceSnapshot& da = all.devices[0];
   EXPECT_EQ(da.counters.polls, 6U);
   ASSERT_EQ(da.points.size(), 2U);
