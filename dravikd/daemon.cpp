@@ -204,7 +204,9 @@ std::vector<std::string> DeviceNames(
 
 }  // namespace
 
-bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::string* error) {
+bool Daemon::Stage(const std::shared_ptr<const Fleet>& fleet, bool hand_first, Staged* staged,
+                   std::string* error) {
+  const Fleet& next = *fleet;
   for (const LineSpec& l : next.lines) {
     Staged::Line& line = staged->lines.emplace_back();
     line.name = l.name;
@@ -219,7 +221,9 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
       } else {
         record = NewRecord(d);
       }
-      auto settings = std::make_shared<const DeviceSpec>(d);
+      // The fleet's own copy, shared: the alias keeps the fleet for as long
+      // as a poller, the write desk or a reading in an output holds it.
+      std::shared_ptr<const DeviceSpec> settings(fleet, &d);
       staged->devices[d.name] = Kept{settings, l.Endpoint(), record};
       line.devices.emplace_back(std::move(settings), record);
     }
@@ -309,7 +313,7 @@ void Daemon::Swap(Staged staged, std::shared_ptr<const Fleet> next) {
 
 bool Daemon::Start(std::string* error) {
   Staged staged;
-  if (!Stage(*fleet_, true, &staged, error)) {
+  if (!Stage(fleet_, true, &staged, error)) {
     staged = Staged{};  // its lines end before the outputs do
     Stop();
     return false;
@@ -362,14 +366,15 @@ bool Daemon::RunLines(const std::set<std::string>& lines) {
   owned_ = lines;
   Fleet next = whole_;
   KeepLines(&next, runs_);
+  const auto frozen = std::make_shared<const Fleet>(std::move(next));
   Staged staged;
   std::string error;
-  if (!Stage(next, false, &staged, &error)) {
+  if (!Stage(frozen, false, &staged, &error)) {
     owned_ = before;
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE", "cluster: %s", error.c_str());
     return false;
   }
-  Swap(std::move(staged), std::make_shared<const Fleet>(std::move(next)));
+  Swap(std::move(staged), frozen);
   return true;
 }
 
@@ -438,14 +443,15 @@ bool Daemon::ReloadLocked(std::string* error) {
     whole = next;
     KeepLines(&next, runs_);
   }
+  const auto frozen = std::make_shared<const Fleet>(std::move(next));
   Staged staged;
-  if (!Stage(next, false, &staged, error)) {
+  if (!Stage(frozen, false, &staged, error)) {
     // `staged` ends here: the lines it started stop without having polled.
     state_.UpdateProcess([](ProcessSnapshot& p) { ++p.reload_failures; });
     return false;
   }
-  const std::size_t total = next.devices.size();
-  const std::size_t in_file = next.devices_in_file;
+  const std::size_t total = frozen->devices.size();
+  const std::size_t in_file = frozen->devices_in_file;
   const std::size_t unchanged = staged.unchanged;
   std::size_t added = 0;
   for (const auto& [name, kept] : staged.devices) {
@@ -458,7 +464,7 @@ bool Daemon::ReloadLocked(std::string* error) {
   if (member_) {
     whole_ = std::move(whole);  // before the swap: its devices are not offline
   }
-  Swap(std::move(staged), std::make_shared<const Fleet>(std::move(next)));
+  Swap(std::move(staged), frozen);
   state_.UpdateProcess([&](ProcessSnapshot& p) {
     ++p.reloads;
     p.last_reload_time = WallNow();

@@ -91,6 +91,9 @@ class Daemon {
   [[nodiscard]] std::size_t loops() const { return loops_.size(); }
   [[nodiscard]] std::uint64_t stack_waits() const;
   [[nodiscard]] const Fleet& fleet() const { return *fleet_; }
+  // The running fleet as shared: whoever holds a device's settings holds
+  // it. For tests, to see that a reload lets the fleet before it go.
+  [[nodiscard]] std::weak_ptr<const Fleet> running_fleet() const { return fleet_; }
   // The counters of every device as JSON (the stats file, --once's summary).
   [[nodiscard]] std::string StatsJson() const;
   bool WriteStats(const std::string& path, std::string* error) const;
@@ -110,8 +113,8 @@ class Daemon {
   bool ReloadLocked(std::string* error);
   // A device as the running set knows it.
   struct Kept {
-    // One copy of the device's settings, shared with its poller and the
-    // write desk (the fleet keeps its own).
+    // The device's settings: the running fleet's own copy, shared (an
+    // alias that keeps the fleet) with its poller and the write desk.
     std::shared_ptr<const DeviceSpec> settings;
     std::string endpoint;
     std::shared_ptr<DeviceRecord> record;
@@ -135,7 +138,8 @@ class Daemon {
   // destructor, which stops what it started; nothing running has changed.
   // `hand_first`: each new line gets its devices before it starts (the
   // first start, where nothing runs yet), else only at the swap.
-  bool Stage(const Fleet& next, bool hand_first, Staged* staged, std::string* error);
+  bool Stage(const std::shared_ptr<const Fleet>& next, bool hand_first, Staged* staged,
+             std::string* error);
   // The second phase, which cannot fail: ends the lines left over, hands
   // every line its devices and installs `next` in the state.
   void Swap(Staged staged, std::shared_ptr<const Fleet> next);
