@@ -280,9 +280,11 @@ class Ring {
   std::size_t next_ = 0;  // the oldest once full, 0 until then
 };
 
-// A point as the fleet file describes it, the same for every snapshot:
-// made once with its record. The type and kind are names of a fixed set,
-// kept once for the process.
+// A point as the fleet file describes it, the same for every snapshot. A
+// device's list is shared by every record with the same list (name, unit,
+// type and kind of each point, in order): a fleet of one meter model holds
+// one. The type and kind are names of a fixed set, kept once for the
+// process.
 struct PointInfo {
   std::string name;
   std::string unit;
@@ -299,6 +301,10 @@ struct PointLive {
   std::int32_t status = -1;
   const char* status_name = "";  // a status name of static storage; "" before the first poll
 };
+
+// How many distinct point lists the records' shared table holds now
+// (those no record holds any more included, until the table's next sweep).
+std::size_t PointDescriptionsHeld();
 
 class FleetState;
 class WriteQueue;
@@ -347,7 +353,7 @@ class DeviceRecord {
   void Touch();
 
   const std::string name_;
-  std::vector<PointInfo> info_;  // by point
+  std::shared_ptr<const std::vector<PointInfo>> info_;  // by point, shared
   std::shared_ptr<WriteQueue> writes_;
   mutable std::mutex mutex_;
   DeviceLive live_;
