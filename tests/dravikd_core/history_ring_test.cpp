@@ -123,7 +123,7 @@ TEST(HistoryRing, ARequestOfTenU16PointsKeepsSixtyPollsInUnderThreeKiB) {
   EXPECT_EQ(ring.bytes(), narrow);
   row[3].value = 0.1;
   ASSERT_TRUE(ring.Push(0, row));
-  EXPECT_EQ(ring.bytes(), narrow + 60 * 6);
+  EXPECT_EQ(ring.bytes(), narrow + std::size_t{60} * 6);
 }
 
 // Every value comes back as pushed, whatever width its column has come to:
