@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "common/shared_by_content.h"
-
 #include "dravikd/write_queue.h"
 
 namespace dravik::daemon {
