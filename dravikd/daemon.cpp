@@ -30,8 +30,20 @@ PollPolicy PolicyOf(const Fleet& f) { return PollPolicy{f.backoff_after, f.backo
 
 std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet,
                                        std::string* error) {
+  if (options.once) {
+    // Beside the running service: a client of its own, values only.
+    MqttSpec& mqtt = fleet.outputs.mqtt;
+    mqtt.client_id += "-once-" + std::to_string(getpid());
+    mqtt.announce = false;
+  }
+  Fleet whole;
+  if (fleet.cluster.enabled) {
+    // The cluster deals the lines: none runs until its key is held.
+    whole = fleet;
+    KeepLines(&fleet, [](const LineSpec&) { return false; });
+  }
   std::unique_ptr<Daemon> d(new Daemon(options, std::move(fleet)));
-  const std::string module = !options.module.empty() ? options.module : d->fleet_.module;
+  const std::string module = !options.module.empty() ? options.module : d->fleet_->module;
   d->module_ = host::Module::Load(module, error);
   if (!d->module_) {
     return nullptr;
@@ -45,40 +57,32 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
   if (d->module_->api().GetLibID != nullptr) {
     g_free(d->module_->api().GetLibID());  // also starts the transaction counter at 0
   }
-  if (d->fleet_.writes.enabled) {
+  if (d->fleet_->writes.enabled) {
     for (const char* name : {"x64", "x15"}) {
       if (!d->module_->Require(name, error)) {
         return nullptr;
       }
     }
   }
-  if (!d->audit_.Open(d->fleet_.writes.audit, error)) {
+  if (!d->audit_.Open(d->fleet_->writes.audit, error)) {
     return nullptr;
   }
-  if (options.once) {
-    // Beside the running service: a client of its own, values only.
-    MqttSpec& mqtt = d->fleet_.outputs.mqtt;
-    mqtt.client_id += "-once-" + std::to_string(getpid());
-    mqtt.announce = false;
-  }
-  d->outputs_ = Outputs::Start(d->fleet_.outputs, error);
+  d->outputs_ = Outputs::Start(d->fleet_->outputs, error);
   if (!d->outputs_) {
     return nullptr;
   }
   d->state_.SetOutputsSource([o = d->outputs_.get()] { return o->Counters(); });
   d->state_.SetEventLoopsSource([daemon = d.get()] { return daemon->EventLoops(); });
   // MQTT commands are taken when writes are on at the start.
-  if (d->fleet_.writes.enabled && d->fleet_.outputs.mqtt.enabled && !options.once) {
-    d->commands_ = MqttCommands::Start(d->fleet_.outputs.mqtt, &d->desk_, error);
+  if (d->fleet_->writes.enabled && d->fleet_->outputs.mqtt.enabled && !options.once) {
+    d->commands_ = MqttCommands::Start(d->fleet_->outputs.mqtt, &d->desk_, error);
     if (!d->commands_) {
       return nullptr;
     }
   }
-  if (d->fleet_.cluster.enabled) {
-    // The cluster deals the lines: none runs until its key is held.
-    d->whole_ = d->fleet_;
+  if (d->fleet_->cluster.enabled) {
+    d->whole_ = std::move(whole);
     d->runs_ = [owned = &d->owned_](const LineSpec& l) { return owned->count(l.name) != 0; };
-    KeepLines(&d->fleet_, d->runs_);
     if (!d->StartCluster(error)) {
       return nullptr;
     }
@@ -88,7 +92,7 @@ std::unique_ptr<Daemon> Daemon::Create(const DaemonOptions& options, Fleet fleet
     p.fleet_file = options.fleet_file;
     p.shard = options.shard;
     p.shards = options.shards;
-    p.fleet_devices = d->fleet_.devices_in_file;
+    p.fleet_devices = d->fleet_->devices_in_file;
   });
   return d;
 }
@@ -123,8 +127,8 @@ std::shared_ptr<DeviceRecord> Daemon::NewRecord(const DeviceSpec& d) const {
   for (const RequestSpec& r : d.requests) {
     requests.push_back(r.points);
   }
-  return std::make_shared<DeviceRecord>(std::move(s), static_cast<std::size_t>(fleet_.history),
-                                        static_cast<std::size_t>(fleet_.recent_errors),
+  return std::make_shared<DeviceRecord>(std::move(s), static_cast<std::size_t>(fleet_->history),
+                                        static_cast<std::size_t>(fleet_->recent_errors),
                                         std::move(requests));
 }
 
@@ -132,14 +136,15 @@ std::shared_ptr<DeviceRecord> Daemon::NewRecord(const DeviceSpec& d) const {
 void Daemon::Publish() {
   std::vector<std::shared_ptr<LineRecord>> lines;
   std::vector<std::shared_ptr<DeviceRecord>> devices;
-  for (const LineSpec& l : fleet_.lines) {
+  for (const LineSpec& l : fleet_->lines) {
     lines.push_back(lines_.at(l.name)->record());
     for (const std::size_t di : l.devices) {
-      devices.push_back(devices_.at(fleet_.devices[di].name).record);
+      devices.push_back(devices_.at(fleet_->devices[di].name).record);
     }
   }
+  // The plan is built when it is asked for, from the fleet it describes.
   state_.SetFleet(std::move(lines), std::move(devices),
-                  std::make_shared<const std::string>(PlanJson(fleet_)));
+                  [fleet = fleet_] { return PlanJson(*fleet); });
 }
 
 std::size_t Daemon::EventLoopCount() {
@@ -207,7 +212,9 @@ std::vector<std::string> DeviceNames(
 
 }  // namespace
 
-bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::string* error) {
+bool Daemon::Stage(const std::shared_ptr<const Fleet>& fleet, bool hand_first, Staged* staged,
+                   std::string* error) {
+  const Fleet& next = *fleet;
   for (const LineSpec& l : next.lines) {
     Staged::Line& line = staged->lines.emplace_back();
     line.name = l.name;
@@ -222,7 +229,9 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
       } else {
         record = NewRecord(d);
       }
-      auto settings = std::make_shared<const DeviceSpec>(d);
+      // The fleet's own copy, shared: the alias keeps the fleet for as long
+      // as a poller, the write desk or a reading in an output holds it.
+      std::shared_ptr<const DeviceSpec> settings(fleet, &d);
       staged->devices[d.name] = Kept{settings, l.Endpoint(), record};
       line.devices.emplace_back(std::move(settings), record);
     }
@@ -259,7 +268,7 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
   return true;
 }
 
-void Daemon::Swap(Staged staged, Fleet next) {
+void Daemon::Swap(Staged staged, std::shared_ptr<const Fleet> next) {
   // The lines left over end first, so that a port or gateway they shared
   // with a new line has one master at a time; each after its poll in
   // flight, so that an unchanged device's poll (on a line that starts anew
@@ -285,14 +294,14 @@ void Daemon::Swap(Staged staged, Fleet next) {
   for (const auto& [name, k] : staged.devices) {
     writable.push_back(WriteDesk::Device{k.settings, k.record});
   }
-  desk_.SetDevices(std::move(writable), next.writes);
+  desk_.SetDevices(std::move(writable), next->writes);
   std::map<std::string, std::unique_ptr<LineWorker>> lines;
   for (Staged::Line& line : staged.lines) {
     std::unique_ptr<LineWorker> worker =
         line.kept != nullptr ? std::move(lines_.at(line.name)) : std::move(line.fresh);
     worker->record()->SetDevices(DeviceNames(line.devices));
     if (!line.handed) {
-      worker->Replace(std::move(line.devices), PolicyOf(next));
+      worker->Replace(std::move(line.devices), PolicyOf(*next));
     }
     lines[line.name] = std::move(worker);
   }
@@ -300,12 +309,12 @@ void Daemon::Swap(Staged staged, Fleet next) {
   // cleared; a device that moved keeps its status until its new poller
   // answers or fails, and so does one whose line another instance of the
   // cluster takes (it is still in the whole file).
-  ForgetRemovedTopics(next, member_ ? &whole_ : nullptr);
+  ForgetRemovedTopics(*next, member_ ? &whole_ : nullptr);
   lines_ = std::move(lines);
   devices_ = std::move(staged.devices);
   fleet_ = std::move(next);
   if (commands_) {
-    commands_->SetRoutes(MqttCommands::RoutesOf(fleet_));
+    commands_->SetRoutes(MqttCommands::RoutesOf(*fleet_));
   }
   Publish();
 }
@@ -317,8 +326,7 @@ bool Daemon::Start(std::string* error) {
     Stop();
     return false;
   }
-  Fleet fleet = std::move(fleet_);
-  Swap(std::move(staged), std::move(fleet));
+  Swap(std::move(staged), fleet_);
   state_.UpdateProcess([](ProcessSnapshot& p) { p.up = true; });
   if (member_) {
     member_->Start();
@@ -327,7 +335,7 @@ bool Daemon::Start(std::string* error) {
 }
 
 bool Daemon::StartCluster(std::string* error) {
-  const ClusterSpec& c = fleet_.cluster;
+  const ClusterSpec& c = fleet_->cluster;
   cluster::MemberOptions options;
   options.etcd.endpoints = c.etcd;
   options.prefix = c.prefix;
@@ -366,14 +374,15 @@ bool Daemon::RunLines(const std::set<std::string>& lines) {
   owned_ = lines;
   Fleet next = whole_;
   KeepLines(&next, runs_);
+  const auto frozen = std::make_shared<const Fleet>(std::move(next));
   Staged staged;
   std::string error;
-  if (!Stage(next, false, &staged, &error)) {
+  if (!Stage(frozen, false, &staged, &error)) {
     owned_ = before;
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE", "cluster: %s", error.c_str());
     return false;
   }
-  Swap(std::move(staged), std::move(next));
+  Swap(std::move(staged), frozen);
   return true;
 }
 
@@ -408,24 +417,25 @@ bool Daemon::ReloadLocked(std::string* error) {
   if (!member_) {
     KeepLines(&next, runs_);
   }
-  if (next.outputs.jsonl != fleet_.outputs.jsonl || next.outputs.csv != fleet_.outputs.csv ||
-      next.outputs.mqtt.enabled != fleet_.outputs.mqtt.enabled ||
-      next.outputs.mqtt.topic != fleet_.outputs.mqtt.topic ||
-      next.outputs.mqtt.host != fleet_.outputs.mqtt.host ||
-      next.outputs.mqtt.port != fleet_.outputs.mqtt.port || next.module != fleet_.module) {
+  if (next.outputs.jsonl != fleet_->outputs.jsonl || next.outputs.csv != fleet_->outputs.csv ||
+      next.outputs.mqtt.enabled != fleet_->outputs.mqtt.enabled ||
+      next.outputs.mqtt.topic != fleet_->outputs.mqtt.topic ||
+      next.outputs.mqtt.host != fleet_->outputs.mqtt.host ||
+      next.outputs.mqtt.port != fleet_->outputs.mqtt.port || next.module != fleet_->module) {
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
                      "%s: outputs and module take effect at the next start, not on a reload",
                      options_.fleet_file.c_str());
   }
-  if (next.writes.audit != fleet_.writes.audit || (next.writes.enabled && !fleet_.writes.enabled)) {
+  if (next.writes.audit != fleet_->writes.audit ||
+      (next.writes.enabled && !fleet_->writes.enabled)) {
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
                      "%s: the audit file, and writes turned on, take effect at the next start",
                      options_.fleet_file.c_str());
   }
-  next.outputs = fleet_.outputs;
-  next.module = fleet_.module;
-  next.writes.audit = fleet_.writes.audit;
-  if (!fleet_.writes.enabled) {
+  next.outputs = fleet_->outputs;
+  next.module = fleet_->module;
+  next.writes.audit = fleet_->writes.audit;
+  if (!fleet_->writes.enabled) {
     next.writes.enabled = false;  // the module's write commands were not required at the start
   }
   Fleet whole;  // in a cluster: the whole file, once it is taken
@@ -441,14 +451,15 @@ bool Daemon::ReloadLocked(std::string* error) {
     whole = next;
     KeepLines(&next, runs_);
   }
+  const auto frozen = std::make_shared<const Fleet>(std::move(next));
   Staged staged;
-  if (!Stage(next, false, &staged, error)) {
+  if (!Stage(frozen, false, &staged, error)) {
     // `staged` ends here: the lines it started stop without having polled.
     state_.UpdateProcess([](ProcessSnapshot& p) { ++p.reload_failures; });
     return false;
   }
-  const std::size_t total = next.devices.size();
-  const std::size_t in_file = next.devices_in_file;
+  const std::size_t total = frozen->devices.size();
+  const std::size_t in_file = frozen->devices_in_file;
   const std::size_t unchanged = staged.unchanged;
   std::size_t added = 0;
   for (const auto& [name, kept] : staged.devices) {
@@ -461,7 +472,7 @@ bool Daemon::ReloadLocked(std::string* error) {
   if (member_) {
     whole_ = std::move(whole);  // before the swap: its devices are not offline
   }
-  Swap(std::move(staged), std::move(next));
+  Swap(std::move(staged), frozen);
   state_.UpdateProcess([&](ProcessSnapshot& p) {
     ++p.reloads;
     p.last_reload_time = WallNow();
@@ -478,10 +489,10 @@ bool Daemon::ReloadLocked(std::string* error) {
 // go offline and their retained values are cleared. In a cluster `whole`
 // is the whole file: a device on a line another instance holds is not gone.
 void Daemon::ForgetRemovedTopics(const Fleet& next, const Fleet* whole) {
-  if (!fleet_.outputs.mqtt.enabled) {
+  if (!fleet_->outputs.mqtt.enabled) {
     return;
   }
-  const FleetTopics before = TopicsOf(fleet_);
+  const FleetTopics before = TopicsOf(*fleet_);
   const FleetTopics after = TopicsOf(whole != nullptr ? *whole : next);
   std::vector<std::string> status;
   std::vector<std::string> values;

@@ -95,7 +95,10 @@ class Daemon {
   [[nodiscard]] static std::size_t EventLoopCount();
   // The event loops' counters, summed (from any thread: the HTTP side).
   [[nodiscard]] EventLoopCounters EventLoops() const;
-  [[nodiscard]] const Fleet& fleet() const { return fleet_; }
+  [[nodiscard]] const Fleet& fleet() const { return *fleet_; }
+  // The running fleet as shared: whoever holds a device's settings holds
+  // it. For tests, to see that a reload lets the fleet before it go.
+  [[nodiscard]] std::weak_ptr<const Fleet> running_fleet() const { return fleet_; }
   // The counters of every device as JSON (the stats file, --once's summary).
   [[nodiscard]] std::string StatsJson() const;
   bool WriteStats(const std::string& path, std::string* error) const;
@@ -105,7 +108,7 @@ class Daemon {
  private:
   Daemon(DaemonOptions options, Fleet fleet)
       : options_(std::move(options)),
-        fleet_(std::move(fleet)),
+        fleet_(std::make_shared<const Fleet>(std::move(fleet))),
         runs_(ShardRuns(options_.shard, options_.shards)) {}
   // The cluster's hooks (member.h), on the member's thread.
   bool RunLines(const std::set<std::string>& lines);
@@ -115,8 +118,8 @@ class Daemon {
   bool ReloadLocked(std::string* error);
   // A device as the running set knows it.
   struct Kept {
-    // One copy of the device's settings, shared with its poller and the
-    // write desk (the fleet keeps its own).
+    // The device's settings: the running fleet's own copy, shared (an
+    // alias that keeps the fleet) with its poller and the write desk.
     std::shared_ptr<const DeviceSpec> settings;
     std::string endpoint;
     std::shared_ptr<DeviceRecord> record;
@@ -140,10 +143,11 @@ class Daemon {
   // destructor, which stops what it started; nothing running has changed.
   // `hand_first`: each new line gets its devices before it starts (the
   // first start, where nothing runs yet), else only at the swap.
-  bool Stage(const Fleet& next, bool hand_first, Staged* staged, std::string* error);
+  bool Stage(const std::shared_ptr<const Fleet>& next, bool hand_first, Staged* staged,
+             std::string* error);
   // The second phase, which cannot fail: ends the lines left over, hands
   // every line its devices and installs `next` in the state.
-  void Swap(Staged staged, Fleet next);
+  void Swap(Staged staged, std::shared_ptr<const Fleet> next);
   std::shared_ptr<DeviceRecord> NewRecord(const DeviceSpec& d) const;
   void Publish();
   void ForgetRemovedTopics(const Fleet& next, const Fleet* whole = nullptr);
@@ -153,7 +157,9 @@ class Daemon {
   bool StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const;
 
   DaemonOptions options_;
-  Fleet fleet_;
+  // The fleet running: read only from its swap on, shared with what was
+  // built from it (the plan the HTTP side builds on request).
+  std::shared_ptr<const Fleet> fleet_;
   // The lines this instance runs: its shard, or in a cluster the lines
   // whose keys it holds (owned_). The one place that decides ownership,
   // line by line; Reload keeps only these lines of a new file.

@@ -23,8 +23,7 @@ namespace {
 
 constexpr int kMaxEvents = 256;
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define DRAVIKD_SWITCH_STACK 1
+#if DRAVIKD_SWITCH_STACK
 // Saves the callee-saved registers, the SSE control and status word
 // (MXCSR) and the x87 control word on the current stack and its pointer in
 // *from, then continues on the stack `to` saved the same way. The two
@@ -63,8 +62,6 @@ dravikd_switch_stack:
   .text
 )");
 thread_local Fiber* t_starting = nullptr;  // the fiber Fiber::Start runs
-#else
-#define DRAVIKD_SWITCH_STACK 0
 #endif
 
 #if defined(__SANITIZE_THREAD__)

@@ -21,6 +21,15 @@
 // read before a request is skipped when nothing has come.
 #pragma once
 
+// x86-64 switches stacks with a few instructions of its own (fiber_loop.cpp),
+// saving the stack pointer alone; elsewhere, and in the sanitizer builds,
+// with swapcontext, which needs a ucontext_t per fiber (about 1 KiB).
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define DRAVIKD_SWITCH_STACK 1
+#else
+#define DRAVIKD_SWITCH_STACK 0
+#endif
+
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <ucontext.h>
@@ -99,8 +108,11 @@ class Fiber {
   FiberLoop* loop_;
   std::function<std::int64_t()> step_;
   std::string name_;
+#if DRAVIKD_SWITCH_STACK
+  void* sp_ = nullptr;  // the saved stack pointer
+#else
   ucontext_t context_{};
-  void* sp_ = nullptr;                 // the saved stack pointer, with SwitchStack
+#endif
   StackPool::Stack* stack_ = nullptr;  // during a step only
   std::uint64_t fp_words_ = 0;         // MXCSR and the x87 control word, across steps
   void* tsan_fiber_ = nullptr;         // ThreadSanitizer's fiber of the step, in its builds

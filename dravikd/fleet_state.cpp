@@ -4,7 +4,9 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <tuple>
 
+#include "common/shared_by_content.h"
 #include "dravikd/write_queue.h"
 
 namespace dravik::daemon {
@@ -81,17 +83,39 @@ const char* InternName(const std::string& name) {
   return names.insert(name).first->c_str();
 }
 
+// A description of a device's points, shared by every record of the same
+// (a fleet of one meter model holds one).
+using PointsKey = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
+
+common::SharedByContent<PointsKey, std::vector<PointInfo>>& PointsTable() {
+  // Never destroyed: records may outlive statics.
+  static auto* table = new common::SharedByContent<PointsKey, std::vector<PointInfo>>;
+  return *table;
+}
+
 }  // namespace
+
+std::size_t PointDescriptionsHeld() { return PointsTable().held(); }
 
 DeviceRecord::DeviceRecord(DeviceSnapshot initial, std::size_t history, std::size_t errors,
                            std::vector<std::vector<std::size_t>> requests)
     : name_(initial.name), writes_(std::make_shared<WriteQueue>()) {
   const std::size_t points = initial.points.size();
-  info_.reserve(points);
+  PointsKey key;
+  key.reserve(points);
+  for (const PointState& p : initial.points) {
+    key.emplace_back(p.name, p.unit, p.type, p.kind);
+  }
+  info_ = PointsTable().Get(std::move(key), [&initial] {
+    auto info = std::make_shared<std::vector<PointInfo>>();
+    info->reserve(initial.points.size());
+    for (const PointState& p : initial.points) {
+      info->push_back(PointInfo{p.name, p.unit, InternName(p.type), InternName(p.kind)});
+    }
+    return std::shared_ptr<const std::vector<PointInfo>>(std::move(info));
+  });
   live_.points.reserve(points);
   for (PointState& p : initial.points) {
-    info_.push_back(
-        PointInfo{std::move(p.name), std::move(p.unit), InternName(p.type), InternName(p.kind)});
     PointLive l;
     l.has_value = p.has_value;
     l.value = std::move(p.value);
@@ -119,7 +143,7 @@ DeviceSnapshot DeviceRecord::Copy(const SnapshotOptions& options) const {
   if (options.points) {
     out.points.reserve(live_.points.size());
     for (std::size_t i = 0; i < live_.points.size(); ++i) {
-      const PointInfo& info = info_[i];
+      const PointInfo& info = (*info_)[i];
       const PointLive& l = live_.points[i];
       PointState& p = out.points.emplace_back();
       p.name = info.name;
@@ -176,7 +200,7 @@ void FleetState::Touch() { generation_.fetch_add(1, std::memory_order_relaxed); 
 
 void FleetState::SetFleet(std::vector<std::shared_ptr<LineRecord>> lines,
                           std::vector<std::shared_ptr<DeviceRecord>> devices,
-                          std::shared_ptr<const std::string> plan_json) {
+                          std::function<std::string()> plan_json) {
   {
     const std::unique_lock lock(mutex_);
     for (auto& device : devices) {

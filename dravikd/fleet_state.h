@@ -219,9 +219,10 @@ struct FleetSnapshot {
   std::vector<LineSnapshot> lines;
   std::vector<DeviceSnapshot> devices;  // by line, then in file order
   std::vector<OutputSnapshot> outputs;  // in the order jsonl, csv, mqtt; only those configured
-  // The plan as `dravikd --check --json` prints it: lines, devices, points
-  // and merged requests. Shared, not copied.
-  std::shared_ptr<const std::string> plan_json;
+  // Builds the plan as `dravikd --check --json` prints it: lines, devices,
+  // points and merged requests, of the fleet this snapshot shows. Built on
+  // each call (a reader that wants it), not kept; empty before a fleet is set.
+  std::function<std::string()> plan_json;
   // A filtered snapshot (DeviceFilter): the devices the filter picked, of
   // which `devices` holds one page. 0 in an unfiltered one.
   std::size_t devices_matched = 0;
@@ -287,9 +288,11 @@ class Ring {
   std::size_t next_ = 0;  // the oldest once full, 0 until then
 };
 
-// A point as the fleet file describes it, the same for every snapshot:
-// made once with its record. The type and kind are names of a fixed set,
-// kept once for the process.
+// A point as the fleet file describes it, the same for every snapshot. A
+// device's list is shared by every record with the same list (name, unit,
+// type and kind of each point, in order): a fleet of one meter model holds
+// one. The type and kind are names of a fixed set, kept once for the
+// process.
 struct PointInfo {
   std::string name;
   std::string unit;
@@ -306,6 +309,10 @@ struct PointLive {
   std::int32_t status = -1;
   const char* status_name = "";  // a status name of static storage; "" before the first poll
 };
+
+// How many distinct point lists the records' shared table holds now
+// (those no record holds any more included, until the table's next sweep).
+std::size_t PointDescriptionsHeld();
 
 class FleetState;
 class WriteQueue;
@@ -354,7 +361,7 @@ class DeviceRecord {
   void Touch();
 
   const std::string name_;
-  std::vector<PointInfo> info_;  // by point
+  std::shared_ptr<const std::vector<PointInfo>> info_;  // by point, shared
   std::shared_ptr<WriteQueue> writes_;
   mutable std::mutex mutex_;
   DeviceLive live_;
@@ -394,7 +401,7 @@ class FleetState {
   // installs a new set, keeping the records of devices it keeps.
   void SetFleet(std::vector<std::shared_ptr<LineRecord>> lines,
                 std::vector<std::shared_ptr<DeviceRecord>> devices,
-                std::shared_ptr<const std::string> plan_json);
+                std::function<std::string()> plan_json);
   void UpdateProcess(const std::function<void(ProcessSnapshot&)>& change);
   void Touch();
   // Where Snapshot() takes the outputs' counters from (set once, before any
@@ -408,7 +415,7 @@ class FleetState {
   ProcessSnapshot process_;
   std::vector<std::shared_ptr<LineRecord>> lines_;
   std::vector<std::shared_ptr<DeviceRecord>> devices_;
-  std::shared_ptr<const std::string> plan_json_;
+  std::function<std::string()> plan_json_;
   std::function<std::vector<OutputSnapshot>()> outputs_source_;
   std::function<EventLoopCounters()> event_loops_source_;
   std::atomic<std::uint64_t> generation_{0};

@@ -77,12 +77,9 @@ struct DevicePoller::Round {
 
 DevicePoller::DevicePoller(std::shared_ptr<const DeviceSpec> settings, const LineSpec& line,
                            std::shared_ptr<DeviceRecord> record, host::Waiter* waiter)
-    : spec_(std::move(settings)),
-      settings_(*spec_),
-      line_name_(line.name),
-      record_(std::move(record)) {
+    : spec_(std::move(settings)), line_name_(line.name), record_(std::move(record)) {
   std::string error;
-  channel_ = host::Channel::Create(ChannelFor(settings_, line), &error);
+  channel_ = host::Channel::Create(ChannelFor(*spec_, line), &error);
   if (channel_ && waiter != nullptr && channel_->transport() != nullptr) {
     channel_->transport()->set_waiter(waiter);
   }
@@ -109,9 +106,9 @@ SlotCheck CheckSlot(double slot, double wall_now, std::int64_t mono_now_us, doub
 }
 
 ScheduleRule DevicePoller::RuleOf(const PollPolicy& policy) const {
-  return ScheduleRule{settings_.interval_ms / 1000.0, settings_.phase_ms / 1000.0,
+  return ScheduleRule{spec_->interval_ms / 1000.0, spec_->phase_ms / 1000.0,
                       static_cast<unsigned>(std::max(policy.backoff_after, 0)),
-                      policy.backoff_max_ms / 1000.0, BackoffShareOf(NameHash(settings_.name))};
+                      policy.backoff_max_ms / 1000.0, BackoffShareOf(NameHash(spec_->name))};
 }
 
 void DevicePoller::ScheduleFrom(double now) {
@@ -250,7 +247,7 @@ ExchangeOutcome DevicePoller::RtuExchange(const host::EntryPoints& api,
         return api.VRX5_TransitRecv(ctx, room.data(), static_cast<std::int32_t>(room.size()), 1,
                                     got);
       },
-      settings_.timeout_ms);
+      spec_->timeout_ms);
   if (collected.receive_status != 0) {
     o.status = collected.receive_status;
     o.transit_receive = true;  // 17 reads "no answer in time" here
@@ -273,7 +270,7 @@ ExchangeOutcome DevicePoller::RtuExchange(const host::EntryPoints& api,
 // stop came between two requests.
 bool DevicePoller::RunRequests(const host::EntryPoints& api, const std::atomic<bool>& stop,
                                Round* round) {
-  for (const RequestSpec& r : settings_.requests) {
+  for (const RequestSpec& r : spec_->requests) {
     if (!round->requests.empty() && stop.load()) {
       return false;  // the exchange in flight has ended; the rest waits for no one
     }
@@ -282,7 +279,7 @@ bool DevicePoller::RunRequests(const host::EntryPoints& api, const std::atomic<b
       const double t0 = MonoNow();
       q.outcome = Exchange(api, r);
       round->latencies.push_back(MonoNow() - t0);
-      if (q.outcome.status == 0 || attempt >= settings_.retries || stop.load()) {
+      if (q.outcome.status == 0 || attempt >= spec_->retries || stop.load()) {
         break;
       }
       ++round->retries;
@@ -306,7 +303,7 @@ void DevicePoller::Decode(const RequestSpec& r, const ExchangeOutcome& o, double
                                       : channel_->Result();
   }
   for (std::size_t i = 0; i < r.points.size(); ++i) {
-    const PointSpec& p = settings_.points[r.points[i]];
+    const PointSpec& p = spec_->points[r.points[i]];
     Reading reading;
     reading.time = time;
     reading.settings = spec_;
@@ -354,7 +351,7 @@ void DevicePoller::Record(const Round& round, const NextPoll& next, bool succeed
         ++c.exceptions_by_code[o.exception];
       }
       live.errors.Push(RecentError{round.requests[ri].end, o.status, name,
-                                   settings_.requests[ri].Describe(), o.detail});
+                                   spec_->requests[ri].Describe(), o.detail});
     }
     // The readings come request by request (Decode), each request's points
     // in its order: one history row per request.
@@ -362,9 +359,9 @@ void DevicePoller::Record(const Round& round, const NextPoll& next, bool succeed
     // Update() yields to another line of the same thread.
     std::size_t k = 0;
     thread_local std::vector<PointSample> row;
-    for (std::size_t ri = 0; ri < round.requests.size() && ri < settings_.requests.size(); ++ri) {
+    for (std::size_t ri = 0; ri < round.requests.size() && ri < spec_->requests.size(); ++ri) {
       row.clear();
-      for (std::size_t i = 0; i < settings_.requests[ri].points.size() && k < round.readings.size();
+      for (std::size_t i = 0; i < spec_->requests[ri].points.size() && k < round.readings.size();
            ++i, ++k) {
         const Reading& r = round.readings[k];
         row.push_back(PointSample{r.time, r.ok ? r.value.Number() : std::nan(""), r.status});
@@ -382,8 +379,7 @@ void DevicePoller::Record(const Round& round, const NextPoll& next, bool succeed
         }
       }
       if (!live.history.Push(ri, row)) {
-        g_warning("%s: request %zu's readings do not fit a history row", settings_.name.c_str(),
-                  ri);
+        g_warning("%s: request %zu's readings do not fit a history row", spec_->name.c_str(), ri);
       }
     }
     d.consecutive_failures = next.state.consecutive_failures;
@@ -411,16 +407,16 @@ void DevicePoller::Report(Round* round, const NextPoll& next, bool succeeded, Ou
   const bool came_online = succeeded && !backoff_.online;
   if (outputs != nullptr) {
     if (came_online || went_offline) {
-      outputs->PublishStatus(DeviceStatus{settings_.name, line_name_, next.state.online});
+      outputs->PublishStatus(DeviceStatus{spec_->name, line_name_, next.state.online});
     }
     outputs->Publish(std::move(round->readings));
   }
   if (next.recovered) {
-    LogDevice(G_LOG_LEVEL_INFO, settings_, line_name_, "ok", settings_.name + ": answers again");
+    LogDevice(G_LOG_LEVEL_INFO, *spec_, line_name_, "ok", spec_->name + ": answers again");
   } else if (went_offline) {
     const char* status = host::StatusName(round->first_failure);
-    LogDevice(G_LOG_LEVEL_WARNING, settings_, line_name_, status,
-              settings_.name + ": " + std::to_string(next.state.consecutive_failures) +
+    LogDevice(G_LOG_LEVEL_WARNING, *spec_, line_name_, status,
+              spec_->name + ": " + std::to_string(next.state.consecutive_failures) +
                   " failed polls in a row (" + status + "), backing off");
   }
 }
@@ -429,13 +425,13 @@ void DevicePoller::Report(Round* round, const NextPoll& next, bool succeeded, Ou
 // readings it took still go out, and those it did not take are told.
 void DevicePoller::LogCut(const Round& round) const {
   std::size_t lost = 0;
-  for (std::size_t ri = round.requests.size(); ri < settings_.requests.size(); ++ri) {
-    lost += settings_.requests[ri].points.size();
+  for (std::size_t ri = round.requests.size(); ri < spec_->requests.size(); ++ri) {
+    lost += spec_->requests[ri].points.size();
   }
-  LogDevice(G_LOG_LEVEL_INFO, settings_, line_name_, "stopped",
-            settings_.name + ": poll cut short by the stop after " +
+  LogDevice(G_LOG_LEVEL_INFO, *spec_, line_name_, "stopped",
+            spec_->name + ": poll cut short by the stop after " +
                 std::to_string(round.requests.size()) + " of " +
-                std::to_string(settings_.requests.size()) + " request(s); " + std::to_string(lost) +
+                std::to_string(spec_->requests.size()) + " request(s); " + std::to_string(lost) +
                 " reading(s) not taken");
 }
 
@@ -444,7 +440,7 @@ PollEnd DevicePoller::Poll(const host::EntryPoints& api, const PollPolicy& polic
   Round round;
   round.start = WallNow();
   round.mono_start = MonoNow();
-  round.readings.reserve(settings_.points.size());
+  round.readings.reserve(spec_->points.size());
   if (!RunRequests(api, stop, &round)) {
     LogCut(round);
     if (outputs != nullptr) {
@@ -498,8 +494,8 @@ std::vector<std::pair<bool, double>> DevicePoller::RunWrites(const host::EntryPo
       o.status = WriteStatus::kDeviceFailed;
       o.reason = std::string(host::StatusName(sent.status, sent.transit_receive)) +
                  (sent.detail.empty() ? std::string() : " (" + sent.detail + ")");
-    } else if (w->confirm && w->point < settings_.points.size()) {
-      ReadBack(api, settings_.points[w->point], &*w, &exchanges);
+    } else if (w->confirm && w->point < spec_->points.size()) {
+      ReadBack(api, spec_->points[w->point], &*w, &exchanges);
     } else {
       o.status = WriteStatus::kOk;
     }
@@ -645,7 +641,11 @@ void LineWorker::ApplyPending() {
     auto kept = std::find_if(devices_.begin(), devices_.end(),
                              [&](const auto& d) { return d && d->record() == record; });
     if (kept != devices_.end()) {
-      next.push_back(std::move(*kept));  // same record: an unchanged device
+      // Same record: an unchanged device. It takes the new fleet's copy of
+      // its settings (the same in every field), so that the fleet before
+      // the reload is not kept for it.
+      (*kept)->Rebind(std::move(entry.first));
+      next.push_back(std::move(*kept));
       continue;
     }
     auto poller = std::make_unique<DevicePoller>(std::move(entry.first), settings_, record,

@@ -73,7 +73,10 @@ class DevicePoller {
   DevicePoller(const DevicePoller&) = delete;
   DevicePoller& operator=(const DevicePoller&) = delete;
 
-  [[nodiscard]] const DeviceSpec& settings() const { return settings_; }
+  [[nodiscard]] const DeviceSpec& settings() const { return *spec_; }
+  // The same settings from another owner (a reload that keeps the device:
+  // the new fleet's copy, equal in every field). Between polls only.
+  void Rebind(std::shared_ptr<const DeviceSpec> settings) { spec_ = std::move(settings); }
   [[nodiscard]] const std::shared_ptr<DeviceRecord>& record() const { return record_; }
   [[nodiscard]] double next_slot() const { return next_slot_; }
   // The first slot at or after `now` (epoch seconds) on its grid.
@@ -121,8 +124,9 @@ class DevicePoller {
   void LogCut(const Round& round) const;
   [[nodiscard]] ScheduleRule RuleOf(const PollPolicy& policy) const;
 
-  std::shared_ptr<const DeviceSpec> spec_;  // shared with the daemon's record of the device
-  const DeviceSpec& settings_;
+  // The device in the running fleet (an alias that keeps the fleet), shared
+  // with the daemon's record of the device and the readings it hands out.
+  std::shared_ptr<const DeviceSpec> spec_;
   std::string line_name_;
   std::unique_ptr<host::Channel> channel_;
   std::shared_ptr<DeviceRecord> record_;

@@ -1,9 +1,8 @@
 #include "hostlib/settings_objects.h"
 
-#include <algorithm>
-#include <map>
-#include <mutex>
 #include <tuple>
+
+#include "common/shared_by_content.h"
 
 namespace dravik::host {
 namespace {
@@ -19,14 +18,9 @@ JsonObject* NewObject(const Settings& settings) {
 
 using Key = std::tuple<Settings, Settings, Settings>;
 
-struct Table {
-  std::mutex mutex;
-  std::map<Key, std::weak_ptr<const SettingsObjects>> sets;
-  std::size_t sweep_at = 64;
-};
-
-Table& TheTable() {
-  static auto* table = new Table;  // never destroyed: channels may outlive statics
+common::SharedByContent<Key, SettingsObjects>& TheTable() {
+  // Never destroyed: channels may outlive statics.
+  static auto* table = new common::SharedByContent<Key, SettingsObjects>;
   return *table;
 }
 
@@ -45,34 +39,19 @@ SettingsObjects::~SettingsObjects() {
 }
 
 std::shared_ptr<const SettingsObjects> SharedSettingsObjects(const ChannelConfig& config) {
-  Table& table = TheTable();
-  Key key{config.params, config.protocol_settings, config.port_settings};
-  const std::lock_guard lock(table.mutex);
-  const auto found = table.sets.find(key);
-  if (found != table.sets.end()) {
-    if (auto held = found->second.lock()) {
-      return held;
-    }
-  }
-  auto made = std::make_shared<SettingsObjects>();
-  JsonObject* params = NewObject(config.params);
-  made->params = json_node_init_object(json_node_alloc(), params);
-  json_object_unref(params);  // json_node_init_object took its own reference
-  json_node_seal(made->params);
-  made->protocol_settings = NewObject(config.protocol_settings);
-  made->port_settings = NewObject(config.port_settings);
-  table.sets.insert_or_assign(std::move(key), made);
-  if (table.sets.size() >= table.sweep_at) {
-    std::erase_if(table.sets, [](const auto& entry) { return entry.second.expired(); });
-    table.sweep_at = std::max<std::size_t>(64, 2 * table.sets.size());
-  }
-  return made;
+  return TheTable().Get(
+      Key{config.params, config.protocol_settings, config.port_settings}, [&config] {
+        auto made = std::make_shared<SettingsObjects>();
+        JsonObject* params = NewObject(config.params);
+        made->params = json_node_init_object(json_node_alloc(), params);
+        json_object_unref(params);  // json_node_init_object took its own reference
+        json_node_seal(made->params);
+        made->protocol_settings = NewObject(config.protocol_settings);
+        made->port_settings = NewObject(config.port_settings);
+        return std::shared_ptr<const SettingsObjects>(std::move(made));
+      });
 }
 
-std::size_t SettingsObjectsHeld() {
-  Table& table = TheTable();
-  const std::lock_guard lock(table.mutex);
-  return table.sets.size();
-}
+std::size_t SettingsObjectsHeld() { return TheTable().held(); }
 
 }  // namespace dravik::host

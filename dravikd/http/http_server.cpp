@@ -250,7 +250,7 @@ void HttpServer::Impl::Serve(SoupServerMessage* msg, std::string_view path) {
                 RenderHttpMetrics(Metrics()));
   } else if (path == "/api/v1/plan") {
     const auto plan = snapshot(Options(false, false, false), {}).plan_json;
-    SetText(msg, SOUP_STATUS_OK, kJsonType, plan ? *plan : "null");
+    SetText(msg, SOUP_STATUS_OK, kJsonType, plan ? plan() : "null");
   } else if (path == "/api/v1/cluster") {
     SetText(msg, SOUP_STATUS_OK, kJsonType,
             RenderCluster(snapshot(Options(false, false, false), {}).process.cluster));

@@ -965,6 +965,45 @@ class Running(TestCase):
         self.assertEqual(sims["a"].connections(), 1)
         self.assertEqual(d.stop(), 0)
 
+    def test_the_plan_served_is_the_running_fleets_before_and_after_a_reload(self):
+        # /api/v1/plan is built when asked for, from the fleet running: the
+        # same document as --check --json of the file, and after a reload
+        # (a device added, another's point moved) the new file's, never the
+        # old one's; a reload refused leaves the plan as it was.
+        sims = {n: self.work.add(Sim(self.work.path)) for n in "ab"}
+        fleet = {"devices": [device("a", sims["a"].endpoint, self.POINTS, interval_ms=200)],
+                 "http": {"listen": "127.0.0.1:0"}}
+        d = self.work.add(Dravikd(self.work.path, fleet))
+        url = re.search(r"status page on (http://\S+/)", d.stderr()).group(1)
+
+        def plan():
+            with urllib.request.urlopen(url + "api/v1/plan", timeout=WAIT) as r:
+                return json.loads(r.read().decode())
+
+        def planned():
+            return json.loads(run_dravikd("--check", "--json", d.fleet_path).stdout)
+
+        wait_for(lambda: d.device("a")["polls"] >= 1, what="a polled")
+        first = planned()
+        self.assertEqual(plan(), first)
+        fleet["devices"][0]["points"] = [{"name": "a", "address": 5}]
+        fleet["devices"].append(device("b", sims["b"].endpoint, self.POINTS, interval_ms=200))
+        d.write_fleet(fleet)
+        d.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: "b" in d.stats()[0], what="the reload")
+        second = planned()
+        self.assertNotEqual(second, first)
+        self.assertEqual(plan(), second)
+        with open(d.fleet_path, "w") as f:
+            f.write('{"devices": [{"name": "a"}]}')
+        d.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: "reload refused" in d.stderr(), what="the refusal")
+        self.assertEqual(plan(), second)
+        # The next requests, a reading each, are the running fleet's.
+        polls = d.device("b")["polls"]
+        wait_for(lambda: d.device("b")["polls"] > polls, what="b polled after the refusal")
+        self.assertEqual(d.stop(), 0)
+
     def test_a_device_removed_by_a_reload_is_published_offline(self):
         sims = {n: self.work.add(Sim(self.work.path)) for n in "ab"}
         devices = [device(n, sims[n].endpoint, self.POINTS, interval_ms=100) for n in "ab"]

@@ -61,8 +61,7 @@ TEST(FleetState, SnapshotCopiesWhatIsAsked) {
   auto b = std::make_shared<DeviceRecord>(Device("b", 1), 4, 2);
   LineSnapshot line;
   line.name = "l";
-  state.SetFleet({std::make_shared<LineRecord>(line)}, {a, b},
-                 std::make_shared<const std::string>("{}"));
+  state.SetFleet({std::make_shared<LineRecord>(line)}, {a, b}, [] { return std::string("{}"); });
   const std::uint64_t before = state.generation();
   a->Update([](DeviceLive& live) {
     for (int i = 0; i < 6; ++i) {
@@ -80,7 +79,7 @@ TEST(FleetState, SnapshotCopiesWhatIsAsked) {
   const FleetSnapshot all = state.Snapshot();
   ASSERT_EQ(all.devices.size(), 2U);
   EXPECT_EQ(all.process.devices, 2U);
-  EXPECT_EQ(*all.plan_json, "{}");
+  EXPECT_EQ(all.plan_json(), "{}");
   const DeviceSnapshot& da = all.devices[0];
   EXPECT_EQ(da.counters.polls, 6U);
   ASSERT_EQ(da.points.size(), 2U);
@@ -105,6 +104,49 @@ TEST(FleetState, SnapshotCopiesWhatIsAsked) {
 
 // A reader never sees a record half written: the writer keeps two counters
 // equal inside each update.
+// Records of devices with the same points (name, unit, type, kind of each,
+// in order) share one description; any difference makes another, each
+// snapshot shows its own record's; descriptions no record holds are
+// forgotten, the table bounded however many came and went.
+TEST(FleetState, RecordsWithTheSamePointsShareOneDescription) {
+  const auto with = [](const std::string& name, const char* unit, const char* type) {
+    DeviceSnapshot d = Device(name, 2);
+    d.points[1].unit = unit;
+    d.points[1].type = type;
+    return d;
+  };
+  const std::size_t before = PointDescriptionsHeld();
+  const struct {
+    const char* what;
+    DeviceSnapshot device;
+    std::size_t held;  // descriptions more than before, after this record
+  } cases[] = {
+      {"first", with("a", "V", "u16"), 1},        {"the same points", with("b", "V", "u16"), 1},
+      {"another unit", with("c", "A", "u16"), 2}, {"another type", with("d", "V", "f32"), 3},
+      {"a point more", Device("e", 3), 4},        {"the same as c", with("f", "A", "u16"), 4},
+  };
+  std::vector<std::shared_ptr<DeviceRecord>> records;
+  for (const auto& c : cases) {
+    records.push_back(std::make_shared<DeviceRecord>(c.device, 4, 2));
+    EXPECT_EQ(PointDescriptionsHeld() - before, c.held) << c.what;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const DeviceSnapshot copy = records[i]->Copy(SnapshotOptions{});
+    const DeviceSnapshot& want = cases[i].device;
+    ASSERT_EQ(copy.points.size(), want.points.size()) << cases[i].what;
+    for (std::size_t p = 0; p < copy.points.size(); ++p) {
+      EXPECT_EQ(copy.points[p].name, want.points[p].name) << cases[i].what;
+      EXPECT_EQ(copy.points[p].unit, want.points[p].unit) << cases[i].what;
+      EXPECT_EQ(copy.points[p].type, want.points[p].type) << cases[i].what;
+    }
+  }
+  records.clear();
+  for (int i = 0; i < 300; ++i) {
+    (void)std::make_shared<DeviceRecord>(Device("n", 1 + i), 0, 0);
+  }
+  EXPECT_LE(PointDescriptionsHeld(), 64U);
+}
+
 TEST(FleetState, SnapshotsWhileAThreadWritesAreConsistent) {
   FleetState state;
   auto a = std::make_shared<DeviceRecord>(Device("a", 1), 8, 4);

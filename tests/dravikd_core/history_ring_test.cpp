@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "dravikd/fleet_state.h"
@@ -105,15 +106,76 @@ TEST(HistoryRing, RefusesWhatDoesNotFitARow) {
   EXPECT_TRUE(Same(ring.Samples(2)[0], row[1]));
 }
 
-// Sized to its rows: 60 polls of ten points in one request take 60 times,
-// 120 statuses, 600 values and 120 flag bytes.
-TEST(HistoryRing, ARequestOfTenPointsKeepsSixtyPollsInUnderSixKiB) {
+// Sized to its rows: 60 polls of ten u16 points in one request take 60
+// times, 120 statuses, 600 values of 2 bytes, the ten columns' places and
+// 120 flag bytes; a column of values that need 8 bytes takes 8 a row.
+TEST(HistoryRing, ARequestOfTenU16PointsKeepsSixtyPollsInUnderThreeKiB) {
   std::vector<std::size_t> ten(10);
   for (std::size_t i = 0; i < ten.size(); ++i) {
     ten[i] = i;
   }
-  const HistoryRing ring(60, 10, {ten});
-  EXPECT_EQ(ring.bytes(), 60 * 8 + 120 * 4 + 600 * 8 + 120U);
+  HistoryRing ring(60, 10, {ten});
+  const std::size_t narrow = 60 * 8 + 120 * 4 + 600 * 2 + 10 * 8 + 120U;
+  EXPECT_EQ(ring.bytes(), narrow);
+  EXPECT_LT(ring.bytes(), 3U * 1024);
+  std::vector<PointSample> row(10, PointSample{1.0, 65535.0, 0});
+  ASSERT_TRUE(ring.Push(0, row));
+  EXPECT_EQ(ring.bytes(), narrow);
+  row[3].value = 0.1;
+  ASSERT_TRUE(ring.Push(0, row));
+  EXPECT_EQ(ring.bytes(), narrow + std::size_t{60} * 6);
+}
+
+// Every value comes back as pushed, whatever width its column has come to:
+// each case pushes its values in turn to one point (beside a u16 one), so a
+// column widens in the middle of what it holds; a failed sample reads back
+// NaN whatever value came with it.
+TEST(HistoryRing, EveryValueComesBackExactlyAsItsColumnWidens) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* what;
+    std::vector<double> values;
+    std::size_t width;  // bytes a row the column ends at
+  } cases[] = {
+      {"u16 range", {0.0, 1.0, 4660.0, 65535.0}, 2},
+      {"a negative zero", {7.0, -0.0, 0.0}, 4},
+      {"past u16", {65535.0, 65536.0, 12.0}, 4},
+      {"negative whole numbers", {3.0, -1.0, -32768.0}, 4},
+      {"halves and infinities", {1.0, 0.5, -inf, inf, 2.0}, 4},
+      {"NaN (text)", {5.0, nan, 6.0}, 4},
+      {"a tenth", {1.0, 0.1, 65535.0, 0.5}, 8},
+      {"past a float's integers", {16777217.0, 2.0}, 8},
+      {"a u64", {18446744073709549568.0, 1.0}, 8},
+      {"a float widened to a double", {0.5, 1e300, 0.25, -0.0}, 8},
+  };
+  for (const auto& c : cases) {
+    const std::size_t polls = c.values.size() + 1;
+    HistoryRing ring(polls, 2, {{0, 1}});
+    const std::size_t narrow = ring.bytes();
+    std::vector<PointSample> want;
+    for (std::size_t n = 0; n < c.values.size(); ++n) {
+      const std::vector<PointSample> row = {{10.0 + n, 100.0 + n, 0}, {10.0 + n, c.values[n], 0}};
+      ASSERT_TRUE(ring.Push(0, row));
+      want.push_back(row[1]);
+    }
+    // A failed request: its values are not kept.
+    ASSERT_TRUE(ring.Push(0, std::vector<PointSample>{{99.0, 3.0, 104}, {99.0, 0.1, 104}}));
+    want.push_back({99.0, nan, 104});
+    const std::vector<PointSample> got = ring.Samples(1);
+    ASSERT_EQ(got.size(), want.size()) << c.what;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_TRUE(Same(got[k], want[k])) << c.what << " sample " << k << ": " << got[k].value;
+      EXPECT_EQ(std::signbit(got[k].value), std::signbit(want[k].value)) << c.what << " " << k;
+    }
+    const std::vector<PointSample> other = ring.Samples(0);
+    ASSERT_EQ(other.size(), polls) << c.what;
+    for (std::size_t n = 0; n + 1 < polls; ++n) {
+      EXPECT_EQ(other[n].value, 100.0 + static_cast<double>(n)) << c.what;
+    }
+    EXPECT_TRUE(std::isnan(other.back().value)) << c.what;
+    EXPECT_EQ(ring.bytes(), narrow + polls * (c.width - 2)) << c.what;
+  }
 }
 
 // The rings of recent errors and writes hold nothing until their first

@@ -1,8 +1,9 @@
 // A reload in two phases, under both engines, against simulators on
 // loopback: a reload whose last new line cannot start changes nothing (the
 // kept line keeps its device list, no new line polls, the state shows the
-// running fleet); the next reload applies, and the lines' device lists in
-// the state follow every reload.
+// running fleet); the next reload applies, lets the fleet before it go
+// (the devices' settings are the running fleet's own, shared), and the
+// lines' device lists in the state follow every reload.
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 
@@ -148,7 +149,13 @@ TEST_P(Reload, AReloadWhoseLastNewLineCannotStartChangesNothing) {
   // counters, and line a's list in the state is the new one.
   refuse->store(false);
   const std::uint64_t kept = Polls(*daemon, "m1");
+  const std::weak_ptr<const ::dravik::daemon::Fleet> first = daemon->running_fleet();
   ASSERT_TRUE(daemon->Reload(&error)) << error;
+  // Every holder of the first fleet's settings has let them go: m1's
+  // poller, kept, took the new fleet's (equal) copy; nothing else keeps the
+  // fleet before the reload.
+  EXPECT_TRUE(WaitFor([&] { return first.expired(); })) << "the fleet before the reload is kept";
+  EXPECT_FALSE(daemon->running_fleet().expired());
   EXPECT_EQ(LineDevices(*daemon), (std::map<std::string, std::vector<std::string>>{
                                       {"a", {"m1", "m2"}}, {"b", {"m3"}}, {"c", {"m4"}}}));
   EXPECT_GE(Polls(*daemon, "m1"), kept);

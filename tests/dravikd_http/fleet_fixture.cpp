@@ -66,7 +66,7 @@ FleetSnapshot MakeFleetFixture() {
   fleet.process.shard = 1;
   fleet.process.shards = 2;
   fleet.process.event_loops = {2, 7, 1};
-  fleet.plan_json = std::make_shared<const std::string>(R"({"lines":[{"name":"gw-1"}]})");
+  fleet.plan_json = [] { return std::string(R"({"lines":[{"name":"gw-1"}]})"); };
 
   DeviceSnapshot boiler;
   boiler.name = "boiler \"B1\"";
