@@ -61,10 +61,28 @@ failed() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/dravik-demo.XXXXXX")
 sim_pid=
 rtu_pid=
+# Stops a simulator within a bound: TERM, then KILL after 5 s. (A TERM that
+# comes between a background job's fork and its exec can be lost.)
+stop_pid() {
+  kill "$1" 2>/dev/null || return 0
+  n=0
+  while [ "$n" -lt 100 ] && [ -r "/proc/$1/stat" ]; do
+    state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null || true)
+    [ "$state" != Z ] || break
+    sleep 0.05
+    n=$((n + 1))
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+# The port a simulator announced in FILE, or nothing yet (the file itself
+# may not be there before the simulator has started).
+port_in() {
+  sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$1" 2>/dev/null || true
+}
 stop_sim() {
   for pid in $sim_pid $rtu_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    stop_pid "$pid"
   done
   sim_pid=
   rtu_pid=
@@ -92,7 +110,7 @@ sim_pid=$!
 port=
 tries=0
 while [ -z "$port" ] && [ "$tries" -lt 100 ]; do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.out")
+  port=$(port_in "$work/sim.out")
   if [ -z "$port" ]; then
     kill -0 "$sim_pid" 2>/dev/null || break
     sleep 0.05
@@ -156,7 +174,7 @@ rtu_pid=$!
 rtu_port=
 tries=0
 while [ -z "$rtu_port" ] && [ "$tries" -lt 100 ]; do
-  rtu_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/rtu.out")
+  rtu_port=$(port_in "$work/rtu.out")
   if [ -z "$rtu_port" ]; then
     kill -0 "$rtu_pid" 2>/dev/null || break
     sleep 0.05
@@ -182,9 +200,8 @@ heading "The module's identity (GetLibID)"
 run "$dir/dravik" identity || failed "dravik identity"
 
 heading "Stopping the simulators"
-kill "$sim_pid" "$rtu_pid"
-wait "$sim_pid" 2>/dev/null || true
-wait "$rtu_pid" 2>/dev/null || true
+stop_pid "$sim_pid"
+stop_pid "$rtu_pid"
 sim_pid=
 rtu_pid=
 echo "done: every step succeeded"
