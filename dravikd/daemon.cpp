@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <set>
@@ -141,28 +142,53 @@ void Daemon::Publish() {
                   std::make_shared<const std::string>(PlanJson(fleet_)));
 }
 
-FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string* error) {
-  if (options_.engine != DaemonOptions::Engine::kEvents || !ThreadOnlyReason(fleet, line).empty()) {
-    return nullptr;
+std::size_t EventLoopsFor(const LoopDemand& demand, int cpus) {
+  if (demand.lines == 0) {
+    return 0;
   }
-  if (loops_.empty()) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    // At most kMaxLoops: each takes two descriptors from dravikd's reserve.
-    constexpr int kMaxLoops = 4;
-    const int count = sched_getaffinity(0, sizeof(cpus), &cpus) == 0
-                          ? std::clamp(CPU_COUNT(&cpus), 1, kMaxLoops)
-                          : 1;
-    for (int i = 0; i < count; ++i) {
-      auto loop = std::make_unique<FiberLoop>(options_.fiber_stack_bytes, options_.fiber_stacks);
-      if (!loop->Start(error)) {
-        break;
-      }
-      loops_.push_back(std::move(loop));
+  const auto needed = static_cast<std::size_t>(std::ceil(demand.requests_per_s / kRequestsPerLoop));
+  const std::size_t most = std::min(static_cast<std::size_t>(std::max(cpus, 1)), kMaxLoops);
+  return std::clamp<std::size_t>(needed, 1, most);
+}
+
+LoopDemand LoopDemandOf(const Fleet& fleet) {
+  LoopDemand demand;
+  for (const LineSpec& l : fleet.lines) {
+    if (!ThreadOnlyReason(fleet, l).empty()) {
+      continue;
     }
-    if (loops_.empty()) {
-      return nullptr;
+    ++demand.lines;
+    for (const std::size_t di : l.devices) {
+      const DeviceSpec& d = fleet.devices[di];
+      demand.requests_per_s +=
+          static_cast<double>(d.requests.size()) * 1000.0 / std::max(d.interval_ms, 1);
     }
+  }
+  return demand;
+}
+
+void Daemon::StartLoops(const Fleet& fleet, std::string* error) {
+  if (options_.engine != DaemonOptions::Engine::kEvents) {
+    return;
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  const std::size_t wanted = EventLoopsFor(LoopDemandOf(fleet), usable);
+  while (loops_.size() < wanted) {
+    // Each takes two descriptors from dravikd's reserve.
+    auto loop = std::make_unique<FiberLoop>(options_.fiber_stack_bytes, options_.fiber_stacks);
+    if (!loop->Start(error)) {
+      break;  // the lines go on the loops there are, or on threads without any
+    }
+    loops_.push_back(std::move(loop));
+  }
+}
+
+FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line) {
+  if (options_.engine != DaemonOptions::Engine::kEvents || loops_.empty() ||
+      !ThreadOnlyReason(fleet, line).empty()) {
+    return nullptr;
   }
   return loops_[next_loop_++ % loops_.size()].get();
 }
@@ -200,6 +226,7 @@ std::vector<std::string> DeviceNames(
 }  // namespace
 
 bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::string* error) {
+  StartLoops(next, error);
   for (const LineSpec& l : next.lines) {
     Staged::Line& line = staged->lines.emplace_back();
     line.name = l.name;
@@ -218,7 +245,7 @@ bool Daemon::Stage(const Fleet& next, bool hand_first, Staged* staged, std::stri
       staged->devices[d.name] = Kept{settings, l.Endpoint(), record};
       line.devices.emplace_back(std::move(settings), record);
     }
-    FiberLoop* loop = LoopFor(next, l, error);
+    FiberLoop* loop = LoopFor(next, l);
     // A line whose endpoint changed, or whose devices now need the other
     // engine, starts anew.
     const auto found = lines_.find(l.name);

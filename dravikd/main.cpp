@@ -269,7 +269,8 @@ int main(int argc, char** argv) {
        "Stack of each line's thread, KiB (default 256)", "N"},
       {"engine", 0, 0, G_OPTION_ARG_STRING, &o.engine,
        "threads: a thread per line (the default); events: TCP lines as fibers on event loop "
-       "threads, one per CPU up to four (serial lines and lines with instruments keep a thread)",
+       "threads, one per 4,000 requests a second, at most one per CPU and four (serial lines "
+       "and lines with instruments keep a thread)",
        "threads|events"},
       {"verbose", 'v', G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
        reinterpret_cast<gpointer>(&CountVerbose), "Log the module's messages too", nullptr},
