@@ -83,6 +83,7 @@ DevicePoller::DevicePoller(std::shared_ptr<const DeviceSpec> settings, const Lin
     : spec_(std::move(settings)),
       settings_(*spec_),
       line_name_(line.name),
+      backoff_share_(BackoffShareOf(NameHash(settings_.name))),
       record_(std::move(record)) {
   std::string error;
   channel_ = host::Channel::Create(ChannelFor(settings_, line), &error);
@@ -117,7 +118,7 @@ int OpenConnections() { return g_connections.load(); }
 ScheduleRule DevicePoller::RuleOf(const PollPolicy& policy) const {
   return ScheduleRule{settings_.interval_ms / 1000.0, settings_.phase_ms / 1000.0,
                       static_cast<unsigned>(std::max(policy.backoff_after, 0)),
-                      policy.backoff_max_ms / 1000.0, BackoffShareOf(NameHash(settings_.name))};
+                      policy.backoff_max_ms / 1000.0, backoff_share_};
 }
 
 void DevicePoller::ScheduleFrom(double now) {
@@ -451,7 +452,13 @@ PollEnd DevicePoller::Poll(const host::EntryPoints& api, const PollPolicy& polic
   Round round;
   round.start = WallNow();
   round.mono_start = MonoNow();
+  // Each vector of the round in one allocation: the readings go to the
+  // outputs with the poll, the rest grew a step at a time (five
+  // allocations for ten points).
   round.readings.reserve(settings_.points.size());
+  round.point_index.reserve(settings_.points.size());
+  round.requests.reserve(settings_.requests.size());
+  round.latencies.reserve(settings_.requests.size());
   if (!RunRequests(api, stop, &round)) {
     LogCut(round);
     if (outputs != nullptr) {

@@ -131,6 +131,10 @@ class DevicePoller {
   std::shared_ptr<const DeviceSpec> spec_;  // shared with the daemon's record of the device
   const DeviceSpec& settings_;
   std::string line_name_;
+  // The device's backoff share (schedule.h), from its name once: a step
+  // plans every device of its line, and the name's hash each time read a
+  // string no other part of the poll touches.
+  double backoff_share_;
   std::unique_ptr<host::Channel> channel_;
   std::shared_ptr<DeviceRecord> record_;
   double next_slot_ = 0.0;
