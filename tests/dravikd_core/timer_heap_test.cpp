@@ -52,16 +52,26 @@ TEST(TimerHeap, TimersComeOutEarliestFirstMovedOrCancelledAsAsked) {
       {"cancelled twice", {{0, 10}, {1, 20}, {0, -1}, {0, -1}}, {1}},
       {"never queued, cancelled", {{1, 20}, {3, -1}}, {1}},
       {"cancelled and queued again", {{0, 10}, {1, 20}, {0, -1}, {0, 30}}, {1, 0}},
-      // The last entry (5, under 3) takes the place of 60, under 50: it
-      // has to move up past 50.
+      // Four children a node: the last entry (5, under 2) takes the place
+      // of 60, under 50, and has to move up past 50.
       {"cancelled where the last entry must move up",
-       {{0, 1}, {1, 2}, {2, 50}, {3, 3}, {4, 4}, {5, 60}, {6, 70}, {7, 5}, {5, -1}},
-       {0, 1, 3, 4, 7, 2, 6}},
+       {{0, 1},
+        {1, 50},
+        {2, 2},
+        {3, 3},
+        {4, 4},
+        {5, 60},
+        {6, 70},
+        {7, 80},
+        {8, 90},
+        {9, 5},
+        {5, -1}},
+       {0, 2, 3, 4, 9, 1, 6, 7, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::array<Item, 8> items;
-    for (int i = 0; i < 8; ++i) {
+    std::array<Item, 10> items;
+    for (int i = 0; i < 10; ++i) {
       items[static_cast<std::size_t>(i)].id = i;
     }
     TimerHeap<Item> heap;
