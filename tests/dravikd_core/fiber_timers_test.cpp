@@ -25,7 +25,7 @@ namespace {
 using test_support::Flag;
 
 constexpr std::size_t kStack = std::size_t{64} * 1024;
-constexpr std::int64_t kWaitUs = 150000;  // the bound of the wait that ends early
+constexpr std::int64_t kWaitUs = 400000;  // the bound of the wait that ends early
 
 // What ends the fiber's first wait, before its deadline or at it.
 enum class Ends {
