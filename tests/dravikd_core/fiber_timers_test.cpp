@@ -46,6 +46,7 @@ struct Seen {
   bool ended_early = false;
   std::size_t timers_after = 99;  // queued once the wait had ended
   std::uint64_t idle_wakes = 99;  // of the loop during the sleep that follows
+  bool slept_full = false;        // that sleep lasted to its own deadline
 };
 
 // The fiber waits (as `c` says), then sleeps past the first wait's
@@ -64,6 +65,7 @@ Seen WaitThenSleep(const Case& c) {
     const std::uint64_t idle_before = loop.idle_wakes();
     loop.SleepUntil(began + 2 * kWaitUs);
     seen.idle_wakes = loop.idle_wakes() - idle_before;
+    seen.slept_full = g_get_monotonic_time() >= began + 2 * kWaitUs;
   };
   int steps = 0;
   std::int64_t began = 0;
@@ -132,6 +134,7 @@ TEST(FiberTimers, AWaitOrSleepEndedBeforeItsDeadlineLeavesNoTimerToWakeTheLoopLa
     EXPECT_EQ(seen.ended_early, c.early);
     EXPECT_EQ(seen.timers_after, 0U);  // the fiber's own timer went with its wait
     EXPECT_EQ(seen.idle_wakes, 0U);    // the old deadline passed without a wake-up
+    EXPECT_TRUE(seen.slept_full);      // and did not end the sleep after it
   }
 }
 
