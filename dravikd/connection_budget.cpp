@@ -17,17 +17,22 @@ bool ConnectionBudget::TryTake() {
 
 void ConnectionBudget::GiveBack() { open_.fetch_sub(1); }
 
-DescriptorPlan PlanDescriptors(std::uint64_t files, bool unlimited, std::size_t devices,
-                               std::size_t loop_descriptors) {
+void ConnectionBudget::Withhold(int descriptors) {
+  int limit = limit_.load();
+  while (limit > 0 && !limit_.compare_exchange_weak(limit, std::max(1, limit - descriptors))) {
+  }
+}
+
+DescriptorPlan PlanDescriptors(std::uint64_t files, bool unlimited, std::size_t devices) {
   constexpr std::uint64_t kLeast = 16;
   constexpr std::uint64_t kMost = 256;
   DescriptorPlan plan;
   plan.reserve = static_cast<std::size_t>(unlimited ? kMost : std::clamp(files / 8, kLeast, kMost));
-  plan.needed = devices + plan.reserve + loop_descriptors;
+  plan.needed = devices + plan.reserve;
   if (unlimited) {
     return plan;
   }
-  const std::uint64_t kept = plan.reserve + loop_descriptors;
+  const std::uint64_t kept = plan.reserve;
   // At least one: a limit below the reserve still polls (and warns).
   const std::uint64_t left = files > kept ? files - kept : 1;
   plan.device_connections = static_cast<int>(std::min<std::uint64_t>(left, 1U << 30));

@@ -22,6 +22,9 @@ class ConnectionBudget {
   [[nodiscard]] bool TryTake();
   // A taken place whose attempt left no connection, or a connection closed.
   void GiveBack();
+  // Descriptors one of dravikd's own parts holds for good (an event loop's),
+  // out of the devices' places: the bound shrinks, never below one.
+  void Withhold(int descriptors);
 
  private:
   std::atomic<int> limit_{0};
@@ -32,14 +35,14 @@ class ConnectionBudget {
 ConnectionBudget& DeviceConnections();
 
 // How a limit of `files` open files is shared out: a reserve for dravikd
-// itself (outputs, the stats file, the broker, the HTTP side), the event
-// loops' own descriptors, and the rest for device connections.
+// itself (outputs, the stats file, the broker, the HTTP side) and the rest
+// for device connections (of which the event loops withhold theirs as they
+// start, ConnectionBudget::Withhold).
 struct DescriptorPlan {
   std::size_t reserve = 0;     // an eighth of the limit, 16 to 256
   int device_connections = 0;  // the devices' bound (0: none, the limit is unbounded)
   std::size_t needed = 0;      // what the fleet would need for every device to connect
 };
-DescriptorPlan PlanDescriptors(std::uint64_t files, bool unlimited, std::size_t devices,
-                               std::size_t loop_descriptors);
+DescriptorPlan PlanDescriptors(std::uint64_t files, bool unlimited, std::size_t devices);
 
 }  // namespace dravik::daemon

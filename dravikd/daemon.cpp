@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <set>
 
 #include "common/json_writer.h"
+#include "dravikd/connection_budget.h"
 #include "dravikd/counters_json.h"
 #include "dravikd/fleet_file.h"
 #include "dravikd/output_account.h"
@@ -147,32 +149,56 @@ void Daemon::Publish() {
                   [fleet = fleet_] { return PlanJson(*fleet); });
 }
 
-std::size_t Daemon::EventLoopCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  constexpr int kMaxLoops = 4;
-  return sched_getaffinity(0, sizeof(cpus), &cpus) == 0
-             ? static_cast<std::size_t>(std::clamp(CPU_COUNT(&cpus), 1, kMaxLoops))
-             : 1;
+std::size_t EventLoopsFor(const LoopDemand& demand, int cpus) {
+  if (demand.lines == 0) {
+    return 0;
+  }
+  const auto needed = static_cast<std::size_t>(std::ceil(demand.requests_per_s / kRequestsPerLoop));
+  const std::size_t most = std::min(static_cast<std::size_t>(std::max(cpus, 1)), kMaxLoops);
+  return std::clamp<std::size_t>(needed, 1, most);
 }
 
-FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string* error) {
-  if (options_.engine != DaemonOptions::Engine::kEvents || !ThreadOnlyReason(fleet, line).empty()) {
-    return nullptr;
+LoopDemand LoopDemandOf(const Fleet& fleet) {
+  LoopDemand demand;
+  for (const LineSpec& l : fleet.lines) {
+    if (!ThreadOnlyReason(fleet, l).empty()) {
+      continue;
+    }
+    ++demand.lines;
+    for (const std::size_t di : l.devices) {
+      const DeviceSpec& d = fleet.devices[di];
+      demand.requests_per_s +=
+          static_cast<double>(d.requests.size()) * 1000.0 / std::max(d.interval_ms, 1);
+    }
   }
-  if (loops_.empty()) {
-    const std::size_t count = EventLoopCount();
-    for (std::size_t i = 0; i < count; ++i) {
-      auto loop = std::make_unique<FiberLoop>(options_.fiber_stack_bytes, options_.fiber_stacks);
-      if (!loop->Start(error)) {
-        break;
-      }
-      const std::lock_guard lock(loops_mutex_);
-      loops_.push_back(std::move(loop));
+  return demand;
+}
+
+void Daemon::StartLoops(const Fleet& fleet, std::string* error) {
+  if (options_.engine != DaemonOptions::Engine::kEvents) {
+    return;
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  const std::size_t wanted = EventLoopsFor(LoopDemandOf(fleet), usable);
+  while (loops_.size() < wanted) {
+    auto loop = std::make_unique<FiberLoop>(options_.fiber_stack_bytes, options_.fiber_stacks);
+    if (!loop->Start(error)) {
+      break;  // the lines go on the loops there are, or on threads without any
     }
-    if (loops_.empty()) {
-      return nullptr;
-    }
+    // Its descriptors come out of the devices' share, never out of the
+    // reserve that keeps the outputs' and the HTTP side's.
+    DeviceConnections().Withhold(static_cast<int>(FiberLoop::kDescriptors));
+    const std::lock_guard lock(loops_mutex_);
+    loops_.push_back(std::move(loop));
+  }
+}
+
+FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line) {
+  if (options_.engine != DaemonOptions::Engine::kEvents || loops_.empty() ||
+      !ThreadOnlyReason(fleet, line).empty()) {
+    return nullptr;
   }
   return loops_[next_loop_++ % loops_.size()].get();
 }
@@ -215,6 +241,7 @@ std::vector<std::string> DeviceNames(
 bool Daemon::Stage(const std::shared_ptr<const Fleet>& fleet, bool hand_first, Staged* staged,
                    std::string* error) {
   const Fleet& next = *fleet;
+  StartLoops(next, error);
   for (const LineSpec& l : next.lines) {
     Staged::Line& line = staged->lines.emplace_back();
     line.name = l.name;
@@ -235,7 +262,7 @@ bool Daemon::Stage(const std::shared_ptr<const Fleet>& fleet, bool hand_first, S
       staged->devices[d.name] = Kept{settings, l.Endpoint(), record};
       line.devices.emplace_back(std::move(settings), record);
     }
-    FiberLoop* loop = LoopFor(next, l, error);
+    FiberLoop* loop = LoopFor(next, l);
     // A line whose endpoint changed, or whose devices now need the other
     // engine, starts anew.
     const auto found = lines_.find(l.name);

@@ -32,8 +32,9 @@ struct DaemonOptions {
   // from --instance, the section or the host name.
   std::string instance;
   std::size_t stack_bytes = std::size_t{256} * 1024;  // each line thread's stack
-  // kEvents: TCP lines run as fibers on event loop threads (one per CPU
-  // dravikd may use, up to four, the lines dealt out in turn); serial lines
+  // kEvents: TCP lines run as fibers on event loop threads (as many as
+  // their requests need, at most one per CPU dravikd may use and four:
+  // EventLoopsFor; the lines dealt out in turn); serial lines
   // and lines with instruments behind a device (whose transit calls pause
   // the calling thread) keep a thread each.
   enum class Engine { kThreads, kEvents };
@@ -47,6 +48,24 @@ struct DaemonOptions {
   // system refuses a thread or a stack.
   std::function<bool(const LineSpec&)> refuse_start;
 };
+
+// What the lines of a fleet that can run on an event loop ask of the
+// loops: how many lines, and the requests a second of their devices (every
+// request of every device, each at its interval).
+struct LoopDemand {
+  std::size_t lines = 0;
+  double requests_per_s = 0;
+  bool operator==(const LoopDemand&) const = default;
+};
+LoopDemand LoopDemandOf(const Fleet& fleet);
+// The event loops for `demand`: none without lines, else one per
+// kRequestsPerLoop requests a second (at least one), at most one per CPU of
+// `cpus` and kMaxLoops. A loop wakes about once per tick whatever its
+// number of lines, so that two loops for work one carries wake twice as
+// often for the same requests.
+inline constexpr double kRequestsPerLoop = 4000;
+inline constexpr std::size_t kMaxLoops = 4;
+std::size_t EventLoopsFor(const LoopDemand& demand, int cpus);
 
 class Daemon {
  public:
@@ -90,9 +109,6 @@ class Daemon {
   // that starts and reloads the daemon).
   [[nodiscard]] std::size_t loops() const { return EventLoops().loops; }
   [[nodiscard]] std::uint64_t stack_waits() const { return EventLoops().stack_waits; }
-  // How many event loops the events engine runs: one per CPU dravikd may
-  // run on, at most four (each holds FiberLoop::kDescriptors descriptors).
-  [[nodiscard]] static std::size_t EventLoopCount();
   // The event loops' counters, summed (from any thread: the HTTP side).
   [[nodiscard]] EventLoopCounters EventLoops() const;
   [[nodiscard]] const Fleet& fleet() const { return *fleet_; }
@@ -151,9 +167,12 @@ class Daemon {
   std::shared_ptr<DeviceRecord> NewRecord(const DeviceSpec& d) const;
   void Publish();
   void ForgetRemovedTopics(const Fleet& next, const Fleet* whole = nullptr);
-  // The event loop for a line that can run on it (started on first use),
-  // else null: the line gets a thread.
-  FiberLoop* LoopFor(const Fleet& fleet, const LineSpec& line, std::string* error);
+  // With the events engine, the loops `fleet` needs (EventLoopsFor), started
+  // before its lines; a reload adds loops, never takes one away.
+  void StartLoops(const Fleet& fleet, std::string* error);
+  // The event loop for a line that can run on one, else null (or when no
+  // loop could start): the line gets a thread.
+  FiberLoop* LoopFor(const Fleet& fleet, const LineSpec& line);
   bool StartLine(LineWorker* worker, FiberLoop* loop, std::string* error) const;
 
   DaemonOptions options_;
@@ -177,9 +196,9 @@ class Daemon {
   std::unique_ptr<MqttCommands> commands_;
   std::unique_ptr<Outputs> outputs_;
   FleetState state_;
-  // One loop per CPU dravikd may run on (up to four); they outlive the
-  // lines on them.
-  std::vector<std::unique_ptr<FiberLoop>> loops_;  // made once, under loops_mutex_
+  // The event loops (StartLoops); they outlive the lines on them. Added to
+  // under loops_mutex_ (the HTTP side reads their counters).
+  std::vector<std::unique_ptr<FiberLoop>> loops_;
   mutable std::mutex loops_mutex_;
   std::size_t next_loop_ = 0;
   std::map<std::string, std::unique_ptr<LineWorker>> lines_;  // by line name

@@ -93,6 +93,7 @@ std::uint64_t WatchedData(int fd, std::uint32_t generation) {
 thread_local const void* t_loop = nullptr;  // the loop whose thread this is
 
 constexpr std::int64_t kNoTimer = std::numeric_limits<std::int64_t>::max();
+static_assert(kNoTimer == TimerHeap<Fiber>::kNone);
 
 // On g_get_monotonic_time's clock (CLOCK_MONOTONIC), to an absolute time:
 // an interruption does not stretch the sleep.
@@ -297,8 +298,7 @@ void FiberLoop::PrepareStep(Fiber* f) {
 }
 
 void FiberLoop::MakeReady(Fiber* f) {
-  f->parked_ = Fiber::Parked::kReady;
-  ++f->park_seq_;  // its timer, if any, is stale
+  f->parked_ = Fiber::Parked::kReady;  // its timer, if any, goes when it is resumed
   f->waited_for_stack_ = false;
   ready_.push_back(f);
 }
@@ -315,8 +315,7 @@ void FiberLoop::RunReady() {
         NoteStackWait(*f);
       }
       if (stacks_.counters().in_use == 0) {  // none to be given back: ask again later
-        ++f->park_seq_;
-        timers_.push(Timer{Now() + kStackRetryUs, f, f->park_seq_});
+        SetTimer(f, Now() + kStackRetryUs);
       }
       break;
     }
@@ -355,9 +354,8 @@ void FiberLoop::EndStep(Fiber* f) {
     return;
   }
   f->parked_ = Fiber::Parked::kIdle;
-  ++f->park_seq_;
   if (f->next_step_ != Fiber::kNoStep) {
-    timers_.push(Timer{f->next_step_, f, f->park_seq_});
+    SetTimer(f, f->next_step_);
   }
 }
 
@@ -400,9 +398,8 @@ void FiberLoop::Wake(Fiber* fiber) {
 
 void FiberLoop::Park(Fiber* f, Fiber::Parked how, std::int64_t deadline_us) {
   f->parked_ = how;
-  ++f->park_seq_;
   if (deadline_us != std::numeric_limits<std::int64_t>::max()) {
-    timers_.push(Timer{deadline_us, f, f->park_seq_});
+    SetTimer(f, deadline_us);
   }
   SwitchOut(f);
 }
@@ -556,6 +553,11 @@ void* FiberLoop::Main(void* self) {
 }
 
 void FiberLoop::Resume(Fiber* f) {
+  // Whatever ended the park (an answer, a wake, its deadline), its timer
+  // goes: none is left to wake the loop for nothing later, and a fiber
+  // that runs (or ends) has none.
+  CancelTimer(f);
+  ++resumes_;
   f->parked_ = Fiber::Parked::kNo;
   current_ = f;
   const std::int64_t began = Now();
@@ -577,17 +579,7 @@ void FiberLoop::Ended(Fiber* f) {
   // once), and a Join that returned could free it.
   f->parked_ = Fiber::Parked::kEnded;
   --fibers_;
-  std::vector<Timer> keep;
-  while (!timers_.empty()) {
-    if (timers_.top().fiber != f) {
-      keep.push_back(timers_.top());
-    }
-    timers_.pop();
-  }
-  for (const Timer& t : keep) {
-    timers_.push(t);
-  }
-  ended_.push_back(f);
+  ended_.push_back(f);  // its timer went when it was resumed
 }
 
 void FiberLoop::NoteLongResume(const Fiber& f, std::int64_t held_us) {
@@ -672,38 +664,61 @@ void FiberLoop::TakeEvents(const epoll_event* events, int count) {
   }
 }
 
+void FiberLoop::SetTimer(Fiber* f, std::int64_t at_us) {
+  CancelTimer(f);
+  (f->parked_ == Fiber::Parked::kIo ? timeouts_ : steps_).Set(&f->timer_, at_us);
+}
+
+void FiberLoop::CancelTimer(Fiber* f) {
+  steps_.Cancel(&f->timer_);
+  timeouts_.Cancel(&f->timer_);
+}
+
+std::int64_t FiberLoop::NextTimer() const {
+  return std::min(steps_.next_at(), timeouts_.next_at());
+}
+
+void FiberLoop::TimerDue(Fiber* f) {
+  switch (f->parked_) {
+    case Fiber::Parked::kSleep:
+    case Fiber::Parked::kIo:
+      f->ready_ = false;
+      Resume(f);
+      break;
+    case Fiber::Parked::kIdle:  // a line's next step: a slot too
+      MakeReady(f);
+      break;
+    default:  // ready: the retry of a stack the system refused (RunReady)
+      break;
+  }
+}
+
 // A wake-up for a timer serves the slots that are due before the answers
 // that have come: their requests go out at the start of the tick, not after
-// the decoding of every answer of the tick before. Receive timeouts stay
-// after the answers (Run), so that an answer that has come is never taken
-// for a timeout.
+// the decoding of every answer of the tick before. Receive timeouts are in
+// a heap of their own and come after the answers (ResumeDueTimers), so
+// that an answer that has come is never taken for a timeout.
 void FiberLoop::ResumeDueSleepers() {
   const std::int64_t due = Now();
-  std::vector<Timer>& later = due_io_;
-  later.clear();
-  while (!timers_.empty() && timers_.top().at_us <= due) {
-    const Timer t = timers_.top();
-    timers_.pop();
-    if (t.fiber->park_seq_ != t.seq) {
-      continue;  // stale
-    }
-    switch (t.fiber->parked_) {
-      case Fiber::Parked::kSleep:
-        t.fiber->ready_ = false;
-        Resume(t.fiber);
-        break;
-      case Fiber::Parked::kIo:  // a receive timeout: after the answers
-        later.push_back(t);
-        break;
-      case Fiber::Parked::kIdle:  // a line's next step: a slot too
-        MakeReady(t.fiber);
-        break;
-      default:  // running, or the retry of a stack the system refused
-        break;
-    }
+  while (Fiber* f = steps_.PopDue(due)) {
+    TimerDue(f);
   }
-  for (const Timer& t : later) {
-    timers_.push(t);
+  RunReady();
+  FinishEnded();
+}
+
+// Timers after the sockets, in the order of their deadlines: a loop that
+// ran late (the machine busy) still hands an answer that has come to its
+// fiber instead of a timeout.
+void FiberLoop::ResumeDueTimers() {
+  const std::int64_t due = Now();
+  for (;;) {
+    TimerHeap<Fiber>& earliest = timeouts_.next_at() <= steps_.next_at() ? timeouts_ : steps_;
+    Fiber* f = earliest.PopDue(due);
+    if (f == nullptr) {
+      break;
+    }
+    TimerDue(f);
   }
   RunReady();
   FinishEnded();
@@ -725,8 +740,9 @@ void FiberLoop::Run() {
         break;
       }
     }
-    const LoopWake wake = PlanWake(
-        last_wake, Now(), timers_.empty() ? kNoTimer : timers_.top().at_us, kTickUs, kTimerGapUs);
+    const LoopWake wake = PlanWake(last_wake, Now(), NextTimer(), kTickUs, kTimerGapUs);
+    const std::uint64_t resumes_before = resumes_;
+    bool events_came = false;
     SleepUntilUs(wake.sleep_until);
     if (wake.sleep_until == wake.wait_until) {
       ResumeDueSleepers();
@@ -743,35 +759,17 @@ void FiberLoop::Run() {
                              static_cast<long>(left % 1000000) * 1000};
       n = epoll_pwait2(epoll_, events.data(), kMaxEvents, left < 0 ? nullptr : &timeout, nullptr);
       left = 0;
+      events_came = events_came || n > 0;
       last_wake = Now();
       TakeEvents(events.data(), n);
       RunReady();
       FinishEnded();
     } while (n == kMaxEvents);
-    // Timers after the sockets: a loop that ran late (the machine busy)
-    // still hands an answer that has come to its fiber instead of a timeout.
-    const std::int64_t due = Now();
-    while (!timers_.empty() && timers_.top().at_us <= due) {
-      const Timer t = timers_.top();
-      timers_.pop();
-      if (t.fiber->park_seq_ != t.seq) {
-        continue;  // stale: the fiber has moved on since
-      }
-      switch (t.fiber->parked_) {
-        case Fiber::Parked::kSleep:
-        case Fiber::Parked::kIo:
-          t.fiber->ready_ = false;
-          Resume(t.fiber);
-          break;
-        case Fiber::Parked::kIdle:
-          MakeReady(t.fiber);
-          break;
-        default:  // ready: the retry of a stack the system refused (RunReady)
-          break;
-      }
+    ResumeDueTimers();
+    wakes_.fetch_add(1, std::memory_order_relaxed);
+    if (!events_came && resumes_ == resumes_before) {
+      idle_wakes_.fetch_add(1, std::memory_order_relaxed);
     }
-    RunReady();
-    FinishEnded();
   }
 }
 

@@ -41,11 +41,11 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <vector>
 
 #include "dravikd/stack_pool.h"
+#include "dravikd/timer_heap.h"
 #include "hostlib/transport.h"
 
 namespace dravik::daemon {
@@ -122,8 +122,10 @@ class Fiber {
   bool waited_for_stack_ = false;     // this step's wait for a stack is counted
   std::int64_t next_step_ = kNoStep;  // what the last step returned
   Parked parked_ = Parked::kIdle;
-  std::uint64_t park_seq_ = 0;  // tells a timer of this park from a stale one
-  bool ready_ = false;          // the descriptor waited for became ready
+  // Its one timer (a slot, a step's time, a wait's deadline), in one of the
+  // loop's heaps or in none: taken out as soon as what it bounds has ended.
+  TimerHook<Fiber> timer_{this};
+  bool ready_ = false;  // the descriptor waited for became ready
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
@@ -194,15 +196,16 @@ class FiberLoop final : public host::Waiter {
   // because all were in use (any thread).
   [[nodiscard]] StackPool::Counters stack_counters() const;
   [[nodiscard]] std::uint64_t stack_waits() const { return stack_waits_.load(); }
+  // The loop's wake-ups so far: each return from its sleep and its wait
+  // for sockets together; and those that found nothing to do (no event, no
+  // fiber resumed), any thread.
+  [[nodiscard]] std::uint64_t wakes() const { return wakes_.load(); }
+  [[nodiscard]] std::uint64_t idle_wakes() const { return idle_wakes_.load(); }
+  // On the loop's thread: the timers queued (one at most per fiber).
+  [[nodiscard]] std::size_t timers_queued() const { return steps_.size() + timeouts_.size(); }
 
  private:
   friend class Fiber;
-  struct Timer {
-    std::int64_t at_us;
-    Fiber* fiber;
-    std::uint64_t seq;
-    bool operator>(const Timer& o) const { return at_us > o.at_us; }
-  };
   static void* Main(void* self);
   void Run();
   void Park(Fiber* f, Fiber::Parked how, std::int64_t deadline_us);
@@ -229,6 +232,13 @@ class FiberLoop final : public host::Waiter {
   void TakeEvents(const epoll_event* events, int count);
   // Resumes the fibers whose sleep (a slot) is due, before any answer.
   void ResumeDueSleepers();
+  // After the answers: every timer due, receive timeouts too.
+  void ResumeDueTimers();
+  // A timer of `f` is due: what it bounds ends (one place for both passes).
+  void TimerDue(Fiber* f);
+  void SetTimer(Fiber* f, std::int64_t at_us);
+  void CancelTimer(Fiber* f);
+  [[nodiscard]] std::int64_t NextTimer() const;
   // A watched descriptor's state, indexed by descriptor. `generation` tells
   // an event of a descriptor closed and reused in the same batch.
   struct Watched {
@@ -251,18 +261,24 @@ class FiberLoop final : public host::Waiter {
   void* loop_sp_ = nullptr;
   void* loop_tsan_fiber_ = nullptr;  // ThreadSanitizer's fiber of the loop, in its builds
   Fiber* current_ = nullptr;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  // The loop thread's only. Slots, steps' times and stack retries; and the
+  // deadlines of waits for sockets, apart so that a wake-up for a slot
+  // never takes a wait's deadline before the answers (ResumeDueSleepers).
+  TimerHeap<Fiber> steps_;
+  TimerHeap<Fiber> timeouts_;
   std::size_t fibers_ = 0;  // spawned and not yet ended
   std::vector<Fiber*> ended_;
-  std::vector<Timer> due_io_;  // ResumeDueSleepers' own, kept for its capacity
-  StackPool stacks_;           // the loop thread's only
-  std::deque<Fiber*> ready_;   // steps due, in turn
+  StackPool stacks_;          // the loop thread's only
+  std::deque<Fiber*> ready_;  // steps due, in turn
   std::atomic<std::uint64_t> stack_waits_{0};
   std::int64_t stack_wait_logged_us_ = 0;
   mutable std::mutex stacks_mutex_;  // guards the copy below
   StackPool::Counters stacks_seen_;
   std::vector<Watched> watched_;  // the loop thread's only
   std::atomic<std::uint64_t> long_resumes_{0};
+  std::atomic<std::uint64_t> wakes_{0};
+  std::atomic<std::uint64_t> idle_wakes_{0};
+  std::uint64_t resumes_ = 0;  // the loop thread's only
   std::uint64_t long_resumes_logged_ = 0;
   std::int64_t long_resume_logged_us_ = 0;  // ended in this batch, owners not yet told
   std::mutex mutex_;                        // guards the three below

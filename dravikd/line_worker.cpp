@@ -77,7 +77,10 @@ struct DevicePoller::Round {
 
 DevicePoller::DevicePoller(std::shared_ptr<const DeviceSpec> settings, const LineSpec& line,
                            std::shared_ptr<DeviceRecord> record, host::Waiter* waiter)
-    : spec_(std::move(settings)), line_name_(line.name), record_(std::move(record)) {
+    : spec_(std::move(settings)),
+      line_name_(line.name),
+      backoff_share_(BackoffShareOf(NameHash(spec_->name))),
+      record_(std::move(record)) {
   std::string error;
   channel_ = host::Channel::Create(ChannelFor(*spec_, line), &error);
   if (channel_ && waiter != nullptr && channel_->transport() != nullptr) {
@@ -108,7 +111,7 @@ SlotCheck CheckSlot(double slot, double wall_now, std::int64_t mono_now_us, doub
 ScheduleRule DevicePoller::RuleOf(const PollPolicy& policy) const {
   return ScheduleRule{spec_->interval_ms / 1000.0, spec_->phase_ms / 1000.0,
                       static_cast<unsigned>(std::max(policy.backoff_after, 0)),
-                      policy.backoff_max_ms / 1000.0, BackoffShareOf(NameHash(spec_->name))};
+                      policy.backoff_max_ms / 1000.0, backoff_share_};
 }
 
 void DevicePoller::ScheduleFrom(double now) {
@@ -440,7 +443,13 @@ PollEnd DevicePoller::Poll(const host::EntryPoints& api, const PollPolicy& polic
   Round round;
   round.start = WallNow();
   round.mono_start = MonoNow();
+  // Each vector of the round in one allocation: the readings go to the
+  // outputs with the poll, the rest grew a step at a time (five
+  // allocations for ten points).
   round.readings.reserve(spec_->points.size());
+  round.point_index.reserve(spec_->points.size());
+  round.requests.reserve(spec_->requests.size());
+  round.latencies.reserve(spec_->requests.size());
   if (!RunRequests(api, stop, &round)) {
     LogCut(round);
     if (outputs != nullptr) {

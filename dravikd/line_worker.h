@@ -128,6 +128,10 @@ class DevicePoller {
   // with the daemon's record of the device and the readings it hands out.
   std::shared_ptr<const DeviceSpec> spec_;
   std::string line_name_;
+  // The device's backoff share (schedule.h), from its name once: a step
+  // plans every device of its line, and the name's hash each time read a
+  // string no other part of the poll touches.
+  double backoff_share_;
   std::unique_ptr<host::Channel> channel_;
   std::shared_ptr<DeviceRecord> record_;
   double next_slot_ = 0.0;

@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
        "Stack of each line's thread, KiB (default 256)", "N"},
       {"engine", 0, 0, G_OPTION_ARG_STRING, &o.engine,
        "threads: a thread per line (the default); events: TCP lines as fibers on event loop "
-       "threads, one per CPU up to four (serial lines and lines with instruments keep a thread)",
+       "threads, one per 4,000 requests a second, at most one per CPU and four (serial lines "
+       "and lines with instruments keep a thread)",
        "threads|events"},
       {"verbose", 'v', G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
        reinterpret_cast<gpointer>(&CountVerbose), "Log the module's messages too", nullptr},
@@ -379,25 +380,14 @@ int main(int argc, char** argv) {
   }
 
   const rlim_t files = RaiseOpenFiles();
-  // A descriptor per TCP device and two per event loop; an eighth of the
-  // limit (16 to 256) stays for dravikd itself: outputs, the stats file, the
-  // broker, the HTTP side.
-  const std::size_t loop_descriptors =
-      options.engine == DaemonOptions::Engine::kEvents
-          ? Daemon::EventLoopCount() * dravik::daemon::FiberLoop::kDescriptors
-          : 0;
+  // A descriptor per TCP device (and two per event loop, withheld from the
+  // devices' as the loops start); an eighth of the limit (16 to 256) stays
+  // for dravikd itself: outputs, the stats file, the broker, the HTTP side.
   const auto plan = dravik::daemon::PlanDescriptors(files, files == 0 || files == RLIM_INFINITY,
-                                                    fleet.devices.size(), loop_descriptors);
+                                                    fleet.devices.size());
   const std::size_t reserve = plan.reserve;
-  const std::size_t needed = plan.needed;
+  const std::size_t devices = fleet.devices.size();
   dravik::daemon::DeviceConnections().SetLimit(plan.device_connections);
-  if (files != 0 && files != RLIM_INFINITY && files < needed) {
-    g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
-                     "%zu device(s) need about %zu open files, the limit is %" PRIu64
-                     ": devices past it fail with \"connect failed\" (no descriptor left) and "
-                     "back off; raise LimitNOFILE",
-                     fleet.devices.size(), needed, static_cast<std::uint64_t>(files));
-  }
 
   (void)std::signal(SIGPIPE, SIG_IGN);
   dravik::daemon::http::HttpSettings http_settings = fleet.http;
@@ -435,6 +425,16 @@ int main(int argc, char** argv) {
   if (!daemon->Start(&error)) {
     (void)std::fprintf(stderr, "dravikd: %s\n", error.c_str());
     return kExitSetup;
+  }
+  // Told once the event loops are there: their descriptors count too.
+  const std::size_t needed =
+      plan.needed + daemon->loops() * dravik::daemon::FiberLoop::kDescriptors;
+  if (files != 0 && files != RLIM_INFINITY && files < needed) {
+    g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
+                     "%zu device(s) need about %zu open files, the limit is %" PRIu64
+                     ": devices past it fail with \"connect failed\" (no descriptor left) and "
+                     "back off; raise LimitNOFILE",
+                     devices, needed, static_cast<std::uint64_t>(files));
   }
   Runtime rt;
   rt.daemon = daemon.get();

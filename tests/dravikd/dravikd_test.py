@@ -565,9 +565,9 @@ class Operation(TestCase):
         import resource
         import subprocess
         # One simulator with 40 ends; dravikd may hold 32 descriptors and
-        # keeps 16 of them for itself, on one CPU the events engine's one
-        # loop holds 2: 16 devices connect (14), even though all 40 lines
-        # connect at the same moment at start.
+        # keeps 16 of them for itself, the events engine's one loop holds 2:
+        # 16 devices connect (14), even though all 40 lines connect at the
+        # same moment at start.
         connected = 14 if ENGINE_ARGS == ["--engine", "events"] else 16
         sim = subprocess.Popen([os.environ["DRAVIK_SIM"]] + ["-l", "127.0.0.1:0"] * 40,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

@@ -349,8 +349,9 @@ class HostileHttpAlone(unittest.TestCase):
 
     def test_http_connections_take_only_their_share_of_descriptors(self):
         # 60 devices under 64 open files: dravikd keeps 16 for itself (4 of
-        # them for HTTP connections), the event loops hold two each (up to
-        # four loops), so the devices get 48 (40) and fail past it.
+        # them for HTTP connections), an event loop holds two more, so the
+        # devices get 48 (46 with the events engine's one loop) and fail past
+        # it.
         limit = 64
         sim, log, ports = sim_ends(self.work.path, 60)
         self.addCleanup(lambda: (sim.kill(), sim.wait(), sim.stdout.close(), log.close()))

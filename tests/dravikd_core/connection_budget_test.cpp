@@ -66,34 +66,62 @@ TEST(ConnectionBudget, APlaceGivenBackServesTheNextLine) {
   EXPECT_EQ(budget.open(), 3);
 }
 
-// The open-file limit shared out: the event loops' descriptors come out of
-// the devices' share, never out of what dravikd keeps for its outputs and
-// the HTTP side.
+// The open-file limit shared out: an eighth kept for dravikd's own parts,
+// the rest for the devices.
 TEST(ConnectionBudget, TheOpenFileLimitIsSharedOut) {
   struct Case {
     std::uint64_t files;
-    std::size_t devices, loop_descriptors;
+    std::size_t devices;
     std::size_t reserve;
     std::size_t needed;
     int device_connections;
     bool unlimited;
   };
-
   const Case cases[] = {
-      {1024, 100, 0, 128, 228, 896, false},              // threads: an eighth kept
-      {1024, 100, 8, 128, 236, 888, false},              // four loops, two each
-      {64, 60, 8, 16, 84, 40, false},                    // the reserve's floor, 16
-      {32, 40, 0, 16, 56, 16, false},                    // 16 devices connect, 24 wait
-      {1U << 20, 15000, 8, 256, 15264, 1048312, false},  // the reserve's ceiling, 256
-      {20, 5, 8, 16, 29, 1, false},                      // below the reserve: one still polls
-      {0, 10, 8, 256, 274, 0, true},                     // no limit: no bound
+      {1024, 100, 128, 228, 896, false},              // an eighth kept
+      {64, 60, 16, 76, 48, false},                    // the reserve's floor, 16
+      {32, 40, 16, 56, 16, false},                    // 16 devices connect, 24 wait
+      {1U << 20, 15000, 256, 15256, 1048320, false},  // the reserve's ceiling, 256
+      {12, 5, 16, 21, 1, false},                      // below the reserve: one still polls
+      {0, 10, 256, 266, 0, true},                     // no limit: no bound
   };
   for (const Case& c : cases) {
-    const DescriptorPlan p = PlanDescriptors(c.files, c.unlimited, c.devices, c.loop_descriptors);
+    const DescriptorPlan p = PlanDescriptors(c.files, c.unlimited, c.devices);
     EXPECT_EQ(p.reserve, c.reserve) << c.files;
     EXPECT_EQ(p.device_connections, c.device_connections) << c.files;
     EXPECT_EQ(p.needed, c.needed) << c.files;
   }
+}
+
+// An event loop's descriptors come out of the devices' places, never the
+// reserve: the bound shrinks as loops start, down to one place at least;
+// without a bound there is nothing to shrink.
+TEST(ConnectionBudget, AStartedLoopWithholdsItsDescriptorsFromTheDevices) {
+  struct Case {
+    int limit;
+    int loops;
+    int expected;
+  };
+  for (const Case c : {Case{48, 4, 40}, Case{16, 1, 14}, Case{3, 2, 1}, Case{0, 4, 0}}) {
+    ConnectionBudget budget;
+    budget.SetLimit(c.limit);
+    for (int i = 0; i < c.loops; ++i) {
+      budget.Withhold(2);
+    }
+    EXPECT_EQ(budget.limit(), c.expected) << c.limit << ", " << c.loops << " loop(s)";
+  }
+  ConnectionBudget full;  // places taken before a loop started stay taken
+  full.SetLimit(4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(full.TryTake());
+  }
+  full.Withhold(2);
+  EXPECT_FALSE(full.TryTake());
+  full.GiveBack();
+  full.GiveBack();
+  EXPECT_FALSE(full.TryTake());  // 2 open, bound 2
+  full.GiveBack();
+  EXPECT_TRUE(full.TryTake());
 }
 
 }  // namespace
