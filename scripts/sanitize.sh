@@ -58,5 +58,5 @@ if [ "$tsan" -eq 1 ]; then
   # cannot see the locking of, each with its reason.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/reliability/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
-      -R '^(Threads|FiberLoop|FiberSteps|StackPool|Schedule|ConnectionBudget|Engines/LineRunnerTest|Points/LineSteps)\.|^dravikd_(Once|Operation|Running|Instruments)(_events)?$'
+      -R '^(Threads|FiberLoop|FiberSteps|FiberTimers|EventLoops|StackPool|Schedule|ConnectionBudget|Engines/LineRunnerTest|Points/LineSteps)\.|^dravikd_(Once|Operation|Running|Instruments)(_events)?$'
 fi
