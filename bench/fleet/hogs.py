@@ -11,8 +11,9 @@ at the latest; each is bounded in what it holds:
   busy; it holds `--mib` MiB.
 - disk: writes 1 MiB blocks to a file of its own in `--folder`, syncing
   every `--sync-mib` MiB (fsync: the block layer's and the journal's work,
-  and the writer blocked on it), starting the file over at `--mib` MiB; the
-  file is removed at the end.
+  and the writer blocked on it), starting the file over at `--mib` MiB, at
+  most `--mib-per-s` MiB a second (unbounded, one hog took 2.3 GB/s of this
+  machine's shared disk); the file is removed at the end.
 """
 
 import argparse
@@ -21,18 +22,20 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 KINDS = ("cpu", "memory", "disk")
 
 
-def commands(kind, count, cpus, seconds, folder, mib):
+def commands(kind, count, cpus, seconds, folder, mib, rate=0):
     """The command lines of `count` hogs of `kind`, each bounded by `seconds`."""
     out = []
     for index in range(count):
         command = ["timeout", "%d" % math.ceil(seconds), sys.executable,
                    os.path.abspath(__file__), kind, "--mib", str(mib)]
         if kind == "disk":
-            command += ["--folder", folder, "--name", "disk-hog-%d" % index]
+            command += ["--folder", folder, "--name", "disk-hog-%d" % index,
+                        "--mib-per-s", str(rate)]
         if cpus:
             command = ["taskset", "-c", cpus] + command
         out.append(command)
@@ -45,7 +48,8 @@ def start(settings, folder):
     asked = (("cpu", settings.hog, 0), ("memory", settings.memory_hog, settings.memory_hog_mib),
              ("disk", settings.disk_hog, settings.disk_hog_mib))
     return [subprocess.Popen(command) for kind, count, mib in asked
-            for command in commands(kind, count, settings.dravikd_cpus, seconds, folder, mib)]
+            for command in commands(kind, count, settings.dravikd_cpus, seconds, folder, mib,
+                                    settings.disk_hog_mib_per_s)]
 
 
 def stop(hogs):
@@ -68,8 +72,10 @@ def copy(mib):
         target[:] = source
 
 
-def write(folder, name, mib, sync_mib):
+def write(folder, name, mib, sync_mib, mib_per_s):
     path = os.path.join(folder, name)
+    begun = time.monotonic()
+    total = 0
     block = os.urandom(1024 * 1024)
     # The file goes on SIGTERM (timeout's, or stop()'s) as at any other end.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -79,6 +85,10 @@ def write(folder, name, mib, sync_mib):
         while True:
             os.write(fd, block)
             written += 1
+            total += 1
+            ahead = total / mib_per_s - (time.monotonic() - begun)
+            if ahead > 0:
+                time.sleep(ahead)
             if written % sync_mib == 0:
                 os.fsync(fd)
             if written >= mib:
@@ -98,13 +108,15 @@ def main():
     parser.add_argument("--folder", default=".")
     parser.add_argument("--name", default="disk-hog")
     parser.add_argument("--sync-mib", type=int, default=8)
+    parser.add_argument("--mib-per-s", type=float, default=64)
     arguments = parser.parse_args()
     if arguments.kind == "cpu":
         busy()
     elif arguments.kind == "memory":
         copy(arguments.mib)
     else:
-        write(arguments.folder, arguments.name, max(1, arguments.mib), max(1, arguments.sync_mib))
+        write(arguments.folder, arguments.name, max(1, arguments.mib), max(1, arguments.sync_mib),
+              max(1.0, arguments.mib_per_s))
 
 
 if __name__ == "__main__":

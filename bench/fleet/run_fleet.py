@@ -67,11 +67,14 @@ def parse_arguments():
                         help="what each memory hog copies (default: twice a 32 MiB L3)")
     parser.add_argument("--disk-hog", type=int, default=0,
                         help="disk hogs (each writing a file of its own in the work folder, "
-                             "1 MiB a write, fsync every 8 MiB, started over at --disk-hog-mib) "
+                             "1 MiB a write, fsync every 8 MiB, started over at --disk-hog-mib, "
+                             "at most --disk-hog-mib-per-s) "
                              "pinned to dravikd's CPUs for every figure, each bounded by the "
                              "figure's time (hogs.py)")
     parser.add_argument("--disk-hog-mib", type=int, default=256,
                         help="how large each disk hog's file grows before it starts over")
+    parser.add_argument("--disk-hog-mib-per-s", type=float, default=64,
+                        help="how fast each disk hog writes at most (the disk is the machine's)")
     parser.add_argument("--floor-tick-ms", type=int, default=1,
                         help="floor-loop: milliseconds between its wake-ups")
     parser.add_argument("--collectd", default="/usr/sbin/collectd")
@@ -428,9 +431,9 @@ def main():
                          settings.dravikd_cpus or "any", settings.collectd_cpus or "any",
                          settings.collectd_read_threads, settings.sim_cpus or "any"))
     sys.stdout.write("hogs on dravikd's CPUs with every figure: %d cpu, %d memory (%d MiB each), "
-                     "%d disk (%d MiB each)\n\n" % (
+                     "%d disk (%d MiB files, %g MiB/s each)\n\n" % (
                          settings.hog, settings.memory_hog, settings.memory_hog_mib,
-                         settings.disk_hog, settings.disk_hog_mib))
+                         settings.disk_hog, settings.disk_hog_mib, settings.disk_hog_mib_per_s))
     sys.stdout.flush()
     work = tempfile.mkdtemp(prefix="dravik-fleet-")
     figures = []
