@@ -5,6 +5,7 @@ rate and its file's size, its file gone when it is ended; the memory and CPU
 hogs ended by the same signal."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -71,7 +72,7 @@ def check_disk_hog():
         failures.append("the disk hog left its file behind")
     if hog.returncode != 0:
         failures.append("the disk hog ended with %s on SIGTERM" % hog.returncode)
-    os.rmdir(folder)
+    shutil.rmtree(folder, ignore_errors=True)
     return failures
 
 
@@ -96,7 +97,7 @@ def check_disk_rate():
         hog.wait(timeout=10)
     if worst > 1.0:
         failures.append("the disk hog wrote %.2f times what 2 MiB/s allows" % worst)
-    os.rmdir(folder)
+    shutil.rmtree(folder, ignore_errors=True)
     return failures
 
 
