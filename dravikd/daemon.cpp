@@ -148,7 +148,9 @@ FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string
   if (loops_.empty()) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    // At most kMaxLoops: each takes two descriptors from dravikd's reserve.
+    // At most kMaxLoops: each takes two descriptors (its epoll and eventfd)
+    // from the devices' budget, not from dravikd's reserve, which keeps the
+    // HTTP side's share.
     constexpr int kMaxLoops = 4;
     const int count = sched_getaffinity(0, sizeof(cpus), &cpus) == 0
                           ? std::clamp(CPU_COUNT(&cpus), 1, kMaxLoops)
@@ -158,6 +160,7 @@ FiberLoop* Daemon::LoopFor(const Fleet& fleet, const LineSpec& line, std::string
       if (!loop->Start(error)) {
         break;
       }
+      TakeFromConnectionBudget(FiberLoop::kDescriptors);
       loops_.push_back(std::move(loop));
     }
     if (loops_.empty()) {

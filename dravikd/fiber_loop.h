@@ -123,6 +123,8 @@ class FiberLoop final : public host::Waiter {
   // those for a timer, microseconds.
   static constexpr std::int64_t kTickUs = 2000;
   static constexpr std::int64_t kTimerGapUs = 700;
+  // The descriptors a started loop holds: its epoll and its eventfd.
+  static constexpr int kDescriptors = 2;
   // A resume that holds the loop longer than this delays every other fiber
   // on it: it is counted and logged (at most once per kLongResumeLogUs).
   static constexpr std::int64_t kLongResumeUs = 100000;

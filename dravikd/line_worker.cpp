@@ -112,6 +112,12 @@ SlotCheck CheckSlot(double slot, double wall_now, std::int64_t mono_now_us, doub
 }
 
 void SetConnectionBudget(int connections) { g_connection_budget.store(connections); }
+void TakeFromConnectionBudget(int descriptors) {
+  int seen = g_connection_budget.load();
+  while (seen > 0 &&
+         !g_connection_budget.compare_exchange_weak(seen, std::max(1, seen - descriptors))) {
+  }
+}
 int OpenConnections() { return g_connections.load(); }
 
 ScheduleRule DevicePoller::RuleOf(const PollPolicy& policy) const {

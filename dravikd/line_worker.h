@@ -34,6 +34,10 @@ namespace dravik::daemon {
 // so that the descriptors left serve the outputs, the stats file and the
 // broker.
 void SetConnectionBudget(int connections);
+// Descriptors dravikd's own parts take beside the reserve (each event
+// loop's epoll and eventfd) come out of the devices' budget, never below one
+// connection, so that the reserve stays whole for what it was kept for.
+void TakeFromConnectionBudget(int descriptors);
 int OpenConnections();
 
 // At a step: whether the line's next slot (epoch seconds) has come, else
