@@ -195,17 +195,26 @@ TEST(LoopWatch, ADescriptorUnwatchedOffTheLoopAndReusedIsWaitedForAsANewOne) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   SocketPair old;
   const int fd = old.fds[0];
-  Fiber watching(&loop, [&] { EXPECT_TRUE(loop.Watch(fd)); });
-  ASSERT_TRUE(loop.Spawn(&watching, kStack, &error)) << error;
-  watching.Join();
-  loop.Unwatch(fd);  // on this thread, not the loop's: then closed here
-  close(old.fds[0]);
-  old.fds[0] = -1;
+  // 1: watched on the loop; 2: unwatched and closed on this thread. The
+  // fiber holds the loop from one to the other, so that the new socket
+  // comes in the same batch as the old one's end, as it can in a reload.
+  std::atomic<int> stage{0};
+  auto wait_for = [&](int wanted) {
+    const std::int64_t until = g_get_monotonic_time() + 5000000;
+    while (stage.load() != wanted && g_get_monotonic_time() < until) {
+    }
+    return stage.load() == wanted;
+  };
   int reused = -1;
   int connected = -1;
   int socket_error = -1;
   int input = -1;
-  Fiber connecting(&loop, [&] {
+  Fiber fiber(&loop, [&] {
+    EXPECT_TRUE(loop.Watch(fd));
+    stage.store(1);
+    if (!wait_for(2)) {
+      return;
+    }
     reused = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (reused != fd) {
       return;  // another descriptor: nothing of the old one to mistake
@@ -219,12 +228,18 @@ TEST(LoopWatch, ADescriptorUnwatchedOffTheLoopAndReusedIsWaitedForAsANewOne) {
     // Accepted, but the peer sends nothing: the wait ends at its deadline.
     input = loop.WaitReady(reused, POLLIN, g_get_monotonic_time() + 30000);
   });
-  ASSERT_TRUE(loop.Spawn(&connecting, kStack, &error)) << error;
-  connecting.Join();
+  ASSERT_TRUE(loop.Spawn(&fiber, kStack, &error)) << error;
+  const bool watched = wait_for(1);
+  loop.Unwatch(fd);  // on this thread, not the loop's: then closed here
+  close(old.fds[0]);
+  old.fds[0] = -1;
+  stage.store(2);
+  fiber.Join();
   if (reused >= 0) {
     close(reused);
   }
   close(listener);
+  ASSERT_TRUE(watched);
   if (reused != fd) {
     GTEST_SKIP() << "the next socket took descriptor " << reused << ", not " << fd;
   }
