@@ -208,7 +208,12 @@ ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api, const Call& ca
   host::Transport* transport = channel_->transport();
   const bool was_open = transport != nullptr && transport->is_open();
   const int budget = g_connection_budget.load();
-  if (!was_open && budget > 0 && g_connections.load() >= budget) {
+  // A connection about to be made takes its place in the budget first, so
+  // that lines connecting at the same moment (on other threads or loops)
+  // never pass the bound together; a place not used is given back below.
+  const bool placed = !was_open && budget > 0;
+  if (placed && g_connections.fetch_add(1) >= budget) {
+    g_connections.fetch_sub(1);
     // Descriptors are kept for the outputs, the stats file and the broker.
     o.status = host::kConnectFailed;
     o.detail =
@@ -219,7 +224,7 @@ ExchangeOutcome DevicePoller::Carry(const host::EntryPoints& api, const Call& ca
   o = call(ctx);
   channel_->EndExchange();
   const bool now_open = transport != nullptr && transport->is_open();
-  if (now_open != was_open) {
+  if (now_open != (was_open || placed)) {
     g_connections.fetch_add(now_open ? 1 : -1);
   }
   if (o.status == 0 || !o.detail.empty()) {
