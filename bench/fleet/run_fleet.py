@@ -29,7 +29,8 @@ import sims  # noqa: E402
 POLLERS = ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split",
            "dravikd-threads", "base-dravikd", "base-dravikd-events", "collectd",
            "floor-threads", "floor-threads-split", "floor-loop")
-DEFAULT_POLLERS = ("dravikd", "dravikd-events", "dravikd-split", "collectd", "floor-loop")
+# "dravikd" is dravikd's default engine (events); the other by name beside it.
+DEFAULT_POLLERS = ("dravikd", "dravikd-threads", "dravikd-split", "collectd", "floor-loop")
 
 
 def parse_arguments():
