@@ -32,13 +32,15 @@ struct DaemonOptions {
   // from --instance, the section or the host name.
   std::string instance;
   std::size_t stack_bytes = std::size_t{256} * 1024;  // each line thread's stack
-  // kEvents: TCP lines run as fibers on event loop threads (as many as
-  // their requests need, at most one per CPU dravikd may use and four:
-  // EventLoopsFor; the lines dealt out in turn); serial lines
-  // and lines with instruments behind a device (whose transit calls pause
-  // the calling thread) keep a thread each.
+  // kEvents (the default): TCP lines run as fibers on event loop threads
+  // (as many as their requests need, at most one per CPU dravikd may use
+  // and four: EventLoopsFor; the lines dealt out in turn); serial lines and
+  // lines with instruments behind a device (whose transit calls pause the
+  // calling thread) keep a thread each. kThreads: a thread per line. Events
+  // became the default once it kept its slots at least as well as threads
+  // under CPU, memory and disk hogs (docs/performance.md).
   enum class Engine { kThreads, kEvents };
-  Engine engine = Engine::kThreads;
+  Engine engine = Engine::kEvents;
   std::size_t fiber_stack_bytes = std::size_t{64} * 1024;  // each line fiber's stack
   // The stacks each event loop may map: a line's step takes one while it
   // runs (a poll, a write, a change), and a step due when all are in use

@@ -435,7 +435,28 @@ int FiberLoop::WaitReady(int fd, short events, std::int64_t deadline_us) {
 
 bool FiberLoop::OnLoopThread() const { return t_loop == this; }
 
+void FiberLoop::ForgetUnwatchedElsewhere() {
+  if (!unwatched_pending_.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::vector<int> fds;
+  {
+    const std::lock_guard lock(unwatched_mutex_);
+    fds.swap(unwatched_elsewhere_);
+    unwatched_pending_.store(false, std::memory_order_relaxed);
+  }
+  for (const int fd : fds) {
+    if (static_cast<std::size_t>(fd) < watched_.size()) {
+      Watched& w = watched_[static_cast<std::size_t>(fd)];
+      w.watched = false;
+      w.waiting = nullptr;
+      ++w.generation;  // an event of the old descriptor still queued is ignored
+    }
+  }
+}
+
 FiberLoop::Watched* FiberLoop::WatchedOf(int fd) {
+  ForgetUnwatchedElsewhere();
   if (fd < 0 || static_cast<std::size_t>(fd) >= watched_.size() ||
       !watched_[static_cast<std::size_t>(fd)].watched) {
     return nullptr;
@@ -447,6 +468,7 @@ bool FiberLoop::Watch(int fd) {
   if (!OnLoopThread() || fd < 0) {
     return false;
   }
+  ForgetUnwatchedElsewhere();  // before `fd`'s entry is set anew, never after
   const auto at = static_cast<std::size_t>(fd);
   if (at >= watched_.size()) {
     watched_.resize(std::max(at + 1, watched_.size() * 2));
@@ -469,7 +491,14 @@ bool FiberLoop::Watch(int fd) {
 void FiberLoop::Unwatch(int fd) {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   if (!OnLoopThread()) {
-    return;  // the state is reset by the next Watch of the descriptor
+    // Told before the descriptor is closed, so before its number can come
+    // back: the loop forgets its state before it next reads any.
+    if (fd >= 0) {
+      const std::lock_guard lock(unwatched_mutex_);
+      unwatched_elsewhere_.push_back(fd);
+      unwatched_pending_.store(true, std::memory_order_release);
+    }
+    return;
   }
   if (Watched* w = WatchedOf(fd); w != nullptr) {
     w->watched = false;
@@ -733,6 +762,7 @@ void FiberLoop::Run() {
   std::array<epoll_event, kMaxEvents> events{};
   std::int64_t last_wake = Now();
   for (;;) {
+    ForgetUnwatchedElsewhere();  // also while no fiber looks at a descriptor
     TakeRequests();
     {
       const std::lock_guard lock(mutex_);

@@ -179,8 +179,11 @@ class FiberLoop final : public host::Waiter {
   // In a fiber: parks it until `fd` is ready or the deadline has passed.
   int WaitReady(int fd, short events, std::int64_t deadline_us) override;
   // Descriptors kept registered while open (see above). On the loop's
-  // thread only: elsewhere Watch refuses, Unwatch only deregisters,
-  // InputSince says yes and ReadEmpty is ignored.
+  // thread only: elsewhere Watch refuses, InputSince says yes and ReadEmpty
+  // is ignored; Unwatch elsewhere (a line ended from another thread closes
+  // its connections there) deregisters, and the loop forgets what it knew
+  // of the descriptor before it next looks at any: the number, closed
+  // next, may come back as the loop's next connection.
   bool Watch(int fd) override;
   void Unwatch(int fd) override;
   [[nodiscard]] bool InputSince(int fd) override;
@@ -249,6 +252,9 @@ class FiberLoop final : public host::Waiter {
     std::uint32_t want = 0;    // what it waits for (EPOLLIN, EPOLLOUT)
   };
   [[nodiscard]] bool OnLoopThread() const;
+  // The state of the descriptors unwatched on other threads, reset (on the
+  // loop's thread, before any watched state is read or set).
+  void ForgetUnwatchedElsewhere();
   [[nodiscard]] Watched* WatchedOf(int fd);
   int WaitWatched(int fd, short events, std::int64_t deadline_us);
   void TakeWatchedEvent(std::uint64_t data, std::uint32_t events);
@@ -275,6 +281,9 @@ class FiberLoop final : public host::Waiter {
   mutable std::mutex stacks_mutex_;  // guards the copy below
   StackPool::Counters stacks_seen_;
   std::vector<Watched> watched_;  // the loop thread's only
+  std::mutex unwatched_mutex_;    // guards the list below
+  std::vector<int> unwatched_elsewhere_;
+  std::atomic<bool> unwatched_pending_{false};  // the list is not empty
   std::atomic<std::uint64_t> long_resumes_{0};
   std::atomic<std::uint64_t> wakes_{0};
   std::atomic<std::uint64_t> idle_wakes_{0};

@@ -269,10 +269,10 @@ int main(int argc, char** argv) {
       {"stack-kib", 0, 0, G_OPTION_ARG_INT, &o.stack_kib,
        "Stack of each line's thread, KiB (default 256)", "N"},
       {"engine", 0, 0, G_OPTION_ARG_STRING, &o.engine,
-       "threads: a thread per line (the default); events: TCP lines as fibers on event loop "
-       "threads, one per 4,000 requests a second, at most one per CPU and four (serial lines "
-       "and lines with instruments keep a thread)",
-       "threads|events"},
+       "events: TCP lines as fibers on event loop threads, one per 4,000 requests a second, at "
+       "most one per CPU and four (the default; serial lines and lines with instruments keep a "
+       "thread); threads: a thread per line",
+       "events|threads"},
       {"verbose", 'v', G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
        reinterpret_cast<gpointer>(&CountVerbose), "Log the module's messages too", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &o.version, "Print the version and exit", nullptr},

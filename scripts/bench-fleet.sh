@@ -14,8 +14,10 @@
 # Options (bench/fleet/run_fleet.py --help): --sizes, --seconds, --warmup,
 # --pollers, --silent-share, --dravikd-cpus (default 0,1), --collectd-cpus,
 # --sim-cpus, --collectd-read-threads, --baseline DIR (another build side by
-# side), --hog N (CPU hogs on dravikd's CPUs), --netns auto|on|off (every case
-# in a network namespace of its own, the default as root), --pid-max N,
+# side), --hog N (CPU hogs on dravikd's CPUs), --memory-hog N (hogs of the
+# caches and the memory bus there), --disk-hog N (writers with fsync there;
+# every hog ended after its figure), --netns auto|on|off (every case in a
+# network namespace of its own, the default as root), --pid-max N,
 # --json FILE, --keep.
 set -eu
 cd "$(dirname "$0")/.."

@@ -66,6 +66,10 @@ def judge(polls, ports, start, end, interval=1.0, tolerance=0.05, phases=None):
     `phases` ({port: seconds}) places their grids, else each device's own."""
     slots = on_time = polled = requests = registers = 0
     late = []  # lateness of each slot's poll (seconds); missing slots: infinity
+    # Slots not on time, by the interval of the window they fell in: a
+    # stall of the whole poller shows as one interval of many, a slow device
+    # as a few in every second.
+    late_by_second = [0] * max(1, int(math.ceil((end - start) / interval)))
     for port in ports:
         mine = polls.get(port, [])
         inside = [p for p in mine if start <= p[0] < end]
@@ -77,6 +81,8 @@ def judge(polls, ports, start, end, interval=1.0, tolerance=0.05, phases=None):
             count = int(round((end - start) / interval))
             slots += count
             late += [math.inf] * count
+            for second in range(min(count, len(late_by_second))):
+                late_by_second[second] += 1
             continue
         if phases is not None and port in phases:
             phase = phases[port] % interval
@@ -96,6 +102,9 @@ def judge(polls, ports, start, end, interval=1.0, tolerance=0.05, phases=None):
             late.append(lateness)
             if lateness <= tolerance:
                 on_time += 1
+            else:
+                second = min(len(late_by_second) - 1, max(0, int((slot - start) // interval)))
+                late_by_second[second] += 1
             k += 1
     late.sort()
     return {
@@ -109,6 +118,7 @@ def judge(polls, ports, start, end, interval=1.0, tolerance=0.05, phases=None):
         "late_p50_ms": percentile(late, 0.50) * 1000,
         "late_p99_ms": percentile(late, 0.99) * 1000,
         "late_p999_ms": percentile(late, 0.999) * 1000,
+        "late_by_second": late_by_second,
     }
 
 

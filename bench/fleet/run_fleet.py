@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import hogs  # noqa: E402
 import limits  # noqa: E402
 import netns  # noqa: E402
 import on_time  # noqa: E402
@@ -28,7 +29,8 @@ import sims  # noqa: E402
 POLLERS = ("dravikd", "dravikd-split", "dravikd-events", "dravikd-events-split",
            "dravikd-threads", "base-dravikd", "base-dravikd-events", "collectd",
            "floor-threads", "floor-threads-split", "floor-loop")
-DEFAULT_POLLERS = ("dravikd", "dravikd-events", "dravikd-split", "collectd", "floor-loop")
+# "dravikd" is dravikd's default engine (events); the other by name beside it.
+DEFAULT_POLLERS = ("dravikd", "dravikd-threads", "dravikd-split", "collectd", "floor-loop")
 
 
 def parse_arguments():
@@ -58,6 +60,22 @@ def parse_arguments():
     parser.add_argument("--hog", type=int, default=0,
                         help="CPU hogs (busy loops, each bounded by the figure's time) pinned to "
                              "dravikd's CPUs for every figure: cadence on a loaded machine")
+    parser.add_argument("--memory-hog", type=int, default=0,
+                        help="memory hogs (each copying --memory-hog-mib MiB over and over: "
+                             "the caches and the memory bus busy) pinned to dravikd's CPUs for "
+                             "every figure, each bounded by the figure's time (hogs.py)")
+    parser.add_argument("--memory-hog-mib", type=int, default=64,
+                        help="what each memory hog copies (default: twice a 32 MiB L3)")
+    parser.add_argument("--disk-hog", type=int, default=0,
+                        help="disk hogs (each writing a file of its own in the work folder, "
+                             "1 MiB a write, fsync every 8 MiB, started over at --disk-hog-mib, "
+                             "at most --disk-hog-mib-per-s) "
+                             "pinned to dravikd's CPUs for every figure, each bounded by the "
+                             "figure's time (hogs.py)")
+    parser.add_argument("--disk-hog-mib", type=int, default=256,
+                        help="how large each disk hog's file grows before it starts over")
+    parser.add_argument("--disk-hog-mib-per-s", type=float, default=64,
+                        help="how fast each disk hog writes at most (the disk is the machine's)")
     parser.add_argument("--floor-tick-ms", type=int, default=1,
                         help="floor-loop: milliseconds between its wake-ups")
     parser.add_argument("--collectd", default="/usr/sbin/collectd")
@@ -125,30 +143,14 @@ def machine():
             "debian": debian, "load": os.getloadavg()}
 
 
-def start_hogs(settings):
-    """--hog busy loops on dravikd's CPUs, each ended by `timeout` after the
-    figure's time at the latest."""
-    bound = "%d" % math.ceil(settings.warmup + settings.seconds + 30)
-    command = ["timeout", bound, sys.executable, "-c", "while True: pass"]
-    if settings.dravikd_cpus:
-        command = ["taskset", "-c", settings.dravikd_cpus] + command
-    return [subprocess.Popen(command) for _ in range(settings.hog)]
-
-
-def stop_hogs(hogs):
-    for hog in hogs:
-        hog.terminate()
-    for hog in hogs:
-        hog.wait(timeout=10)
-
-
 def run_figure(kind, fleet, work, settings):
-    """Runs one poller over the fleet (with --hog, beside the hogs)."""
-    hogs = start_hogs(settings)
+    """Runs one poller over the fleet (with --hog, --memory-hog or
+    --disk-hog, beside the hogs)."""
+    running = hogs.start(settings, work)
     try:
         return run_figure_alone(kind, fleet, work, settings)
     finally:
-        stop_hogs(hogs)
+        hogs.stop(running)
 
 
 def run_figure_alone(kind, fleet, work, settings):
@@ -184,11 +186,13 @@ def measure_figure(kind, poller, fleet, work, settings):
     sim_pids = fleet.pids()
     own_start = None if settings.no_own_count else poller.own_counters()
     peaks = proc_stats.PeakSampler(poller.pids)
+    load_start = os.getloadavg()[0]
     start = time.time()
     cpu_start = proc_stats.CpuMark(poller.pids)
     sim_start = proc_stats.CpuMark(sim_pids)
     time.sleep(settings.seconds)
     end = time.time()
+    load_end = os.getloadavg()[0]
     cpu_end = proc_stats.CpuMark(poller.pids)
     sim_end = proc_stats.CpuMark(sim_pids)
     alive = poller.running()
@@ -203,6 +207,7 @@ def measure_figure(kind, poller, fleet, work, settings):
         "alive_at_end": alive,
         "exit": statuses,
         "window": [start, end],
+        "load": [load_start, load_end],  # the machine's 1-minute load average
         "user_s": user,
         "system_s": system,
         "sim_cpu_s": sim_user + sim_system,
@@ -234,6 +239,8 @@ def judge_figures(figures, fleet, settings):
         strict = on_time.judge(polls, ports, start, end, settings.interval, tolerance, phases)
         figure["slot_on_time_share"] = strict["on_time_share"]
         figure["slot_late_p99_ms"] = strict["late_p99_ms"]
+        figure["slot_late_by_second"] = strict["late_by_second"]
+        figure.pop("late_by_second", None)
         figure["silent_requests"] = on_time.count_requests(polls, silent_ports, start, end)
         all_requests = judged["requests"] + figure["silent_requests"]
         cpu = figure["user_s"] + figure["system_s"]
@@ -313,6 +320,17 @@ def print_table(figures, out):
         out.write("| CPU ratio | Devices | Silent | per request | per value | per poll |\n")
         out.write("|---|---:|---:|---:|---:|---:|\n")
         out.write("\n".join(rows) + "\n\n")
+
+
+def print_late_seconds(figures, out):
+    """For each figure that lost slots, how many were not on time in each
+    interval of its window: one stall, or a loss spread over the window."""
+    for f in figures:
+        series = f.get("slot_late_by_second") or []
+        if sum(series):
+            out.write("%s, %d devices, %s silent: slots not on time per interval: %s\n" % (
+                f["poller"], f["fleet"], silent_text(f), " ".join(str(n) for n in series)))
+    out.write("\n")
 
 
 # The goals of the engines' work, each as a ratio or a figure beside the
@@ -409,10 +427,14 @@ def main():
     sys.stdout.write("open files: soft limit %d raised to the hard limit %d\n" % (before, after))
     sys.stdout.write("%g s per figure after %g s warm-up; %d registers per device every %g s; "
                      "dravikd on CPUs %s, collectd on %s (%d read threads, 1,000 devices per "
-                     "process), simulators on %s\n\n" % (
+                     "process), simulators on %s\n" % (
                          settings.seconds, settings.warmup, settings.registers, settings.interval,
                          settings.dravikd_cpus or "any", settings.collectd_cpus or "any",
                          settings.collectd_read_threads, settings.sim_cpus or "any"))
+    sys.stdout.write("hogs on dravikd's CPUs with every figure: %d cpu, %d memory (%d MiB each), "
+                     "%d disk (%d MiB files, %g MiB/s each)\n\n" % (
+                         settings.hog, settings.memory_hog, settings.memory_hog_mib,
+                         settings.disk_hog, settings.disk_hog_mib, settings.disk_hog_mib_per_s))
     sys.stdout.flush()
     work = tempfile.mkdtemp(prefix="dravik-fleet-")
     figures = []
@@ -433,6 +455,10 @@ def main():
                     continue
                 fleet = sims.SimFleet(settings.sim, work, size, settings.silent_share,
                                       settings.sim_cpus or None, first_port)
+                # Each case's pollers keep their logs, fleet files and
+                # counters apart (--keep: read after the run).
+                case_work = os.path.join(work, "%d%s" % (size, "-silent" if silent else ""))
+                os.makedirs(case_work, exist_ok=True)
                 mine = []
                 try:
                     fleet.set_silent(silent)
@@ -441,7 +467,7 @@ def main():
                         if short:
                             sys.stdout.write("  %s skipped: %s\n" % (kind, short))
                             continue
-                        figure = run_figure(kind, fleet, work, settings)
+                        figure = run_figure(kind, fleet, case_work, settings)
                         figure.update({"fleet": size, "silent": silent,
                                        "silent_share": settings.silent_share})
                         mine.append(figure)
@@ -453,9 +479,9 @@ def main():
                             sys.stdout.write("  %s: %s\n" % (kind, failure))
                             failed = True
                             break
-                        sys.stdout.write("  %s, %d devices%s: done\n" % (
+                        sys.stdout.write("  %s, %d devices%s: done (load %.1f to %.1f)\n" % (
                             kind, size, ", %d %% silent" % round(100 * settings.silent_share)
-                            if silent else ""))
+                            if silent else "", *figure["load"]))
                         sys.stdout.flush()
                 finally:
                     fleet.stop()
@@ -463,6 +489,7 @@ def main():
                 figures += [f for f in mine if "failed" not in f]
             sys.stdout.write("\n")
             print_table([f for f in figures if f["fleet"] == size], sys.stdout)
+            print_late_seconds([f for f in figures if f["fleet"] == size], sys.stdout)
             sys.stdout.flush()
     except BaseException:
         failed = True

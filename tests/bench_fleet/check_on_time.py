@@ -19,30 +19,42 @@ def cadence(phase, late=None, missing=(), extra=()):
     return sorted(times + list(extra))
 
 
+def seconds(*late):
+    """Slots not on time per second of the window: one in each second named."""
+    return [1 if k in late else 0 for k in range(10)]
+
+
 CASES = [
-    # name, poll times, expected (slots, on time, polls in the window)
-    ("steady", cadence(0.3), (10, 10, 10)),
-    ("one poll 80 ms late", cadence(0.3, late={4: 0.080}), (10, 9, 10)),
-    ("one poll 49 ms late", cadence(0.3, late={4: 0.049}), (10, 10, 10)),
-    ("one slot skipped", cadence(0.3, missing={6}), (10, 9, 9)),
+    # name, poll times, expected (slots, on time, polls in the window), and
+    # the slots not on time in each second of the window
+    ("steady", cadence(0.3), (10, 10, 10), seconds()),
+    ("one poll 80 ms late", cadence(0.3, late={4: 0.080}), (10, 9, 10), seconds(4)),
+    ("one poll 49 ms late", cadence(0.3, late={4: 0.049}), (10, 10, 10), seconds()),
+    ("one slot skipped", cadence(0.3, missing={6}), (10, 9, 9), seconds(6)),
     ("phase across the second", [t + (0.02 if i % 2 else -0.02) for i, t in
-                                 enumerate(cadence(0.99))], (10, 10, 10)),
+                                 enumerate(cadence(0.99))], (10, 10, 10), seconds()),
     ("a burst of two does not fill a skipped slot", cadence(0.5, missing={3}, extra=[1003.6]),
-     (10, 9, 10)),
-    ("never polled", [], (10, 0, 0)),
+     (10, 9, 10), seconds(3)),
+    ("never polled", [], (10, 0, 0), seconds(*range(10))),
+    # The device's own grid falls on the later polls' phase (0.8 s): the
+    # first five slots are the ones missed.
     ("every poll 0.6 s late from slot 5 on", cadence(0.2, late={k: 0.6 for k in range(5, 11)}),
-     (10, 5, 10)),
+     (10, 5, 10), seconds(0, 1, 2, 3, 4)),
 ]
 
 
 def main():
     failures = 0
-    for name, times, expected in CASES:
+    for name, times, expected, late_seconds in CASES:
         polls = {1: [(t, 1, 10) for t in times]}
         got = on_time.judge(polls, [1], START, END)
         seen = (got["slots"], got["on_time"], got["polls"])
         if seen != expected:
             print("FAIL %s: slots, on time, polls %s, expected %s" % (name, seen, expected))
+            failures += 1
+        if got["late_by_second"] != late_seconds:
+            print("FAIL %s: not on time per second %s, expected %s" % (
+                name, got["late_by_second"], late_seconds))
             failures += 1
         if got["registers"] != 10 * got["polls"]:
             print("FAIL %s: registers %d for %d polls" % (name, got["registers"], got["polls"]))
@@ -63,6 +75,10 @@ def main():
     got = on_time.judge(polls, [5000, 5001], 1000.0, 1003.0)
     if (got["slots"], got["on_time"], got["requests"], got["devices"]) != (6, 3, 21, 2):
         print("FAIL two devices: %s" % got)
+        failures += 1
+    # Both devices' slots per second: device 5001 never polled, 5000 on time.
+    if got["late_by_second"] != [1, 1, 1]:
+        print("FAIL two devices, not on time per second: %s" % got["late_by_second"])
         failures += 1
     print("%d cases, %d failures" % (len(CASES) + 2, failures))
     return 1 if failures else 0

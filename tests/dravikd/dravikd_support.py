@@ -279,8 +279,11 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
-def run_dravikd(*args, timeout=WAIT):
-    return subprocess.run([DRAVIKD] + ENGINE_ARGS + list(args), capture_output=True, text=True,
+def run_dravikd(*args, timeout=WAIT, engine_args=None):
+    """`engine_args`: instead of the suite's ENGINE_ARGS ([]: dravikd's
+    default engine)."""
+    engine = ENGINE_ARGS if engine_args is None else engine_args
+    return subprocess.run([DRAVIKD] + engine + list(args), capture_output=True, text=True,
                           timeout=timeout)
 
 

@@ -428,10 +428,13 @@ class Once(TestCase):
                              {"name": "d2", "line": "bus", "protocol": 1,
                               "points": [{"name": "b", "address": 1}]}]}
         name = self.write("fleet.json", fleet)
-        # A serial line stays on a thread with either engine, and --check says so.
-        self.assertIn("line bus (serial %s 19200 8N1): 2 device(s), on a thread of its own with "
-                      "either engine: a serial line (the module pauses inside its calls)\n"
-                      % sim.path, run_dravikd("--check", name).stdout)
+        # A serial line stays on a thread with either engine, and --check
+        # says so, with the suite's engine and with the default one.
+        for engine_args in (None, []):
+            self.assertIn("line bus (serial %s 19200 8N1): 2 device(s), on a thread of its own "
+                          "with either engine: a serial line (the module pauses inside its "
+                          "calls)\n" % sim.path,
+                          run_dravikd("--check", name, engine_args=engine_args).stdout)
         r = run_dravikd("--once", "--module", os.environ["DRAVIK_MODULE"], name)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = {row["device"]: (row["point"], row["value"], row["status"])
@@ -489,9 +492,11 @@ class Instruments(TestCase):
                  "devices": [device("gw", sim.endpoint, points, protocol=1, transit=transit,
                                     timeout_ms=500)]}
         name = self.write("fleet.json", fleet)
-        self.assertIn("1 device(s), on a thread of its own with either engine: device gw has "
-                      "transit settings or rtu points (the module pauses inside its transit "
-                      "calls)\n", run_dravikd("--check", name).stdout)
+        for engine_args in (None, []):  # the suite's engine, and the default
+            self.assertIn("1 device(s), on a thread of its own with either engine: device gw "
+                          "has transit settings or rtu points (the module pauses inside its "
+                          "transit calls)\n",
+                          run_dravikd("--check", name, engine_args=engine_args).stdout)
         plan = json.loads(run_dravikd("--check", "--json", name).stdout)
         self.assertEqual([r["request"] for r in plan["lines"][0]["devices"][0]["requests"]],
                          ["rtu 1 x03 0+2", "rtu 2 x04 5+1", "rtu 3 x03 0+1", "rtu 4 x03 7+1"])
@@ -568,7 +573,7 @@ class Operation(TestCase):
         # keeps 16 of them for itself, the events engine's one loop holds 2:
         # 16 devices connect (14), even though all 40 lines connect at the
         # same moment at start.
-        connected = 14 if ENGINE_ARGS == ["--engine", "events"] else 16
+        connected = 16 if ENGINE_ARGS == ["--engine", "threads"] else 14  # events: the default
         sim = subprocess.Popen([os.environ["DRAVIK_SIM"]] + ["-l", "127.0.0.1:0"] * 40,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(sim.wait)
@@ -648,8 +653,9 @@ class Operation(TestCase):
             self.assertEqual(values, {x["name"]: {7} for x in devices})
             return threads
 
-        # dravikd without --engine (whatever the suite's) runs a thread per line.
-        cases = [("threads", ends - 6), ("events", 0), ("default", ends - 6)]
+        # dravikd without --engine (whatever the suite's) runs its lines on
+        # event loops: no thread for any line more.
+        cases = [("threads", ends - 6), ("events", 0), ("default", 0)]
         for engine, more_threads in cases:
             with self.subTest(engine=engine):
                 few = threads_polling(engine, 6)

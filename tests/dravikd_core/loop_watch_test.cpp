@@ -175,6 +175,79 @@ TEST(LoopWatch, OffTheLoopsThreadNothingIsWatchedAndInputIsAlwaysPossible) {
   EXPECT_TRUE(loop.InputSince(pair.fds[0]));
 }
 
+// A line ended from another thread (a reload, a cluster's handover) closes
+// its connection there, and the loop hears only the Unwatch. The loop's next
+// socket takes the same number: its connect waits for that socket (it
+// failed at once, "No such file or directory", when the old descriptor's
+// state was taken for it), and a wait for its input waits for input.
+TEST(LoopWatch, ADescriptorUnwatchedOffTheLoopAndReusedIsWaitedForAsANewOne) {
+  FiberLoop loop;
+  std::string error;
+  ASSERT_TRUE(loop.Start(&error)) << error;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  SocketPair old;
+  const int fd = old.fds[0];
+  // 1: watched on the loop; 2: unwatched and closed on this thread. The
+  // fiber holds the loop from one to the other, so that the new socket
+  // comes in the same batch as the old one's end, as it can in a reload.
+  std::atomic<int> stage{0};
+  auto wait_for = [&](int wanted) {
+    const std::int64_t until = g_get_monotonic_time() + 5000000;
+    while (stage.load() != wanted && g_get_monotonic_time() < until) {
+    }
+    return stage.load() == wanted;
+  };
+  int reused = -1;
+  int connected = -1;
+  int socket_error = -1;
+  int input = -1;
+  Fiber fiber(&loop, [&] {
+    EXPECT_TRUE(loop.Watch(fd));
+    stage.store(1);
+    if (!wait_for(2)) {
+      return;
+    }
+    reused = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (reused != fd) {
+      return;  // another descriptor: nothing of the old one to mistake
+    }
+    connected =
+        connect(reused, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 1
+        : errno == EINPROGRESS ? loop.WaitReady(reused, POLLOUT, g_get_monotonic_time() + 5000000)
+                               : -1;
+    socklen_t size = sizeof(socket_error);
+    getsockopt(reused, SOL_SOCKET, SO_ERROR, &socket_error, &size);
+    // Accepted, but the peer sends nothing: the wait ends at its deadline.
+    input = loop.WaitReady(reused, POLLIN, g_get_monotonic_time() + 30000);
+  });
+  ASSERT_TRUE(loop.Spawn(&fiber, kStack, &error)) << error;
+  const bool watched = wait_for(1);
+  loop.Unwatch(fd);  // on this thread, not the loop's: then closed here
+  close(old.fds[0]);
+  old.fds[0] = -1;
+  stage.store(2);
+  fiber.Join();
+  if (reused >= 0) {
+    close(reused);
+  }
+  close(listener);
+  ASSERT_TRUE(watched);
+  if (reused != fd) {
+    GTEST_SKIP() << "the next socket took descriptor " << reused << ", not " << fd;
+  }
+  EXPECT_EQ(connected, 1) << "the connect's wait failed";
+  EXPECT_EQ(socket_error, 0) << std::strerror(socket_error);
+  EXPECT_EQ(input, 0) << "no byte came, yet the wait for input ended at once";
+}
+
 // The peer's side of one TCP connection, with bounded waits.
 std::string ReadExactly(int fd, std::size_t n) {
   std::string got;
