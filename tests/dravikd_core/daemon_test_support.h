@@ -3,11 +3,13 @@
 // suites.
 #pragma once
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 
 #include <xmmintrin.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +113,17 @@ class Flag {
   std::condition_variable cv_;
   bool set_ = false;
 };
+
+// Run on a fiber: holds its loop (never yields) until `written` is set and
+// the monotonic clock is past `deadline_us` by 5 ms, at most 5 s past it —
+// a loop that ran late on a busy machine, whose next wake-up finds an
+// answer and its deadline both due.
+inline void HoldTheLoopPast(const std::atomic<bool>& written, std::int64_t deadline_us) {
+  const std::int64_t bound = deadline_us + 5000000;
+  while ((!written.load() || g_get_monotonic_time() <= deadline_us + 5000) &&
+         g_get_monotonic_time() < bound) {
+  }
+}
 
 // "threads" or "events": a parameterised suite's name for its engine.
 inline std::string EngineName(const ::testing::TestParamInfo<DaemonOptions::Engine>& engine) {

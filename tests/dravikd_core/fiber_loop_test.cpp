@@ -195,10 +195,7 @@ TEST(FiberLoop, ADueSlotGoesBeforeTheAnswersAndAnAnswerComeBeatsItsDueTimeout) {
   // that ran late on a busy machine: the next wake-up finds both due.
   Fiber holder(&loop, [&] {
     holding.Set();
-    const std::int64_t bound = deadline + 5000000;
-    while ((!written.load() || g_get_monotonic_time() <= deadline + 5000) &&
-           g_get_monotonic_time() < bound) {
-    }
+    test_support::HoldTheLoopPast(written, deadline);
   });
   ASSERT_TRUE(loop.Spawn(&sleeper, kStack, &error)) << error;
   ASSERT_TRUE(loop.Spawn(&reader, kStack, &error)) << error;

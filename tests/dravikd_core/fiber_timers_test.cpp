@@ -167,10 +167,7 @@ TEST(FiberTimers, AnAnswerThatComesTogetherWithItsTimeoutIsTheAnswer) {
     });
     Fiber holder(&loop, [&] {
       holding.Set();
-      const std::int64_t bound = deadline + 5000000;
-      while ((!written.load() || g_get_monotonic_time() <= deadline + 5000) &&
-             g_get_monotonic_time() < bound) {
-      }
+      test_support::HoldTheLoopPast(written, deadline);
     });
     ASSERT_TRUE(loop.Spawn(&reader, kStack, &error)) << error;
     ASSERT_TRUE(waits.WaitFor(std::chrono::seconds(5)));

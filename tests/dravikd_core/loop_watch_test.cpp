@@ -27,6 +27,7 @@
 #include "dravikd/fiber_loop.h"
 #include "hostlib/transport.h"
 #include "tests/dravikd_core/daemon_test_support.h"
+#include "tests/support/loopback_listener.h"
 
 namespace dravik::daemon {
 namespace {
@@ -184,15 +185,9 @@ TEST(LoopWatch, ADescriptorUnwatchedOffTheLoopAndReusedIsWaitedForAsANewOne) {
   FiberLoop loop;
   std::string error;
   ASSERT_TRUE(loop.Start(&error)) << error;
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const sockaddr_in address = listener.address();
   SocketPair old;
   const int fd = old.fds[0];
   // 1: watched on the loop; 2: unwatched and closed on this thread. The
@@ -238,7 +233,6 @@ TEST(LoopWatch, ADescriptorUnwatchedOffTheLoopAndReusedIsWaitedForAsANewOne) {
   if (reused >= 0) {
     close(reused);
   }
-  close(listener);
   ASSERT_TRUE(watched);
   if (reused != fd) {
     GTEST_SKIP() << "the next socket took descriptor " << reused << ", not " << fd;
@@ -296,16 +290,9 @@ std::string Exchange(host::Transport& t, const std::string& request) {
 // request on a watched line as on any other; a line that stayed quiet drops
 // nothing.
 TEST(LoopWatch, LateBytesBetweenTwoRequestsAreDroppedAndTheNextAnswerIsItsOwn) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
+  testing::LoopbackListener listener(1);
+  ASSERT_TRUE(listener.ok());
+  const std::uint16_t port = listener.port();
 
   Flag quiet_done;
   Flag late_sent;
@@ -330,9 +317,9 @@ TEST(LoopWatch, LateBytesBetweenTwoRequestsAreDroppedAndTheNextAnswerIsItsOwn) {
     dropped.push_back(t->dropped());
   });
   ASSERT_TRUE(loop.Spawn(&fiber, kStack, &error)) << error;
-  pollfd p{listener, POLLIN, 0};
+  pollfd p{listener.fd(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
-  const int peer = accept(listener, nullptr, nullptr);
+  const int peer = accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(peer, 0);
   // Without it the late bytes wait for the client's delayed ACK of the
   // answer before them (Nagle), and reach it only after its next request.
@@ -352,7 +339,7 @@ TEST(LoopWatch, LateBytesBetweenTwoRequestsAreDroppedAndTheNextAnswerIsItsOwn) {
   ASSERT_EQ(write(peer, "ans4", 4), 4);
   fiber.Join();
   close(peer);
-  close(listener);
+  listener.Close();
   EXPECT_EQ(requests, (std::vector<std::string>{"req1", "req2", "req3", "req4"}));
   EXPECT_EQ(answers, (std::vector<std::string>{"ans1", "ans2", "ans3", "ans4"}));
   EXPECT_EQ(dropped, (std::vector<std::uint64_t>{0, 4, 4}));

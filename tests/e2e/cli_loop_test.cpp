@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback_listener.h"
 
 namespace dravik::testing {
 namespace {
@@ -478,16 +479,9 @@ TEST(CliLoop, CtrlCEndsTheExchangeInProgress) {
   for (const int signals : {1, 2}) {
     SCOPED_TRACE(std::to_string(signals) + " Ctrl-C");
     // A listener that accepts connections (the kernel does) and never reads.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string tcp = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string tcp = listener.endpoint();
     std::vector<std::string> args = {DRAVIK_CLI_PATH, "read-holding", "--tcp", tcp,      "-l",
                                      "500",           "-o",           "5",     "--json", "--trace"};
     std::vector<char*> argv;
@@ -510,9 +504,9 @@ TEST(CliLoop, CtrlCEndsTheExchangeInProgress) {
     int connection = -1;
     const std::int64_t until = g_get_monotonic_time() + std::int64_t{10} * G_USEC_PER_SEC;
     while (connection < 0 && g_get_monotonic_time() < until) {
-      pollfd p{listener, POLLIN, 0};
+      pollfd p{listener.fd(), POLLIN, 0};
       if (poll(&p, 1, 100) > 0) {
-        connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        connection = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       }
     }
     ASSERT_GE(connection, 0) << "no connection";
@@ -532,7 +526,7 @@ TEST(CliLoop, CtrlCEndsTheExchangeInProgress) {
     close(out_fd);
     close(err_fd);
     close(connection);
-    close(listener);
+    listener.Close();
     EXPECT_TRUE(ended) << "no summary within 2.5 s of Ctrl-C (the timeout is 5 s)\n" << out;
     EXPECT_LT(summary_us, 2500000);
     // Not killed by the signal: the program ended by itself, and the poll
