@@ -32,9 +32,8 @@ DescriptorPlan PlanDescriptors(std::uint64_t files, bool unlimited, std::size_t 
   if (unlimited) {
     return plan;
   }
-  const std::uint64_t kept = plan.reserve;
   // At least one: a limit below the reserve still polls (and warns).
-  const std::uint64_t left = files > kept ? files - kept : 1;
+  const std::uint64_t left = files > plan.reserve ? files - plan.reserve : 1;
   plan.device_connections = static_cast<int>(std::min<std::uint64_t>(left, 1U << 30));
   return plan;
 }

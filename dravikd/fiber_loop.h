@@ -140,10 +140,10 @@ class FiberLoop final : public host::Waiter {
   // A resume that holds the loop longer than this delays every other fiber
   // on it: it is counted and logged (at most once per kLongResumeLogUs).
   static constexpr std::int64_t kLongResumeUs = 100000;
+  static constexpr std::int64_t kLongResumeLogUs = 10000000;
   // Descriptors a loop holds while it runs: its epoll set and its wake-up
   // eventfd (they come out of the devices' share of the open-file limit).
   static constexpr std::size_t kDescriptors = 2;
-  static constexpr std::int64_t kLongResumeLogUs = 10000000;
 
   // The stacks of the loop's fibers (stack_pool.h): their size, how many
   // may be mapped at most (a step due when all are in use waits for one,

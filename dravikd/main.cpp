@@ -383,8 +383,8 @@ int main(int argc, char** argv) {
   // A descriptor per TCP device (and two per event loop, withheld from the
   // devices' as the loops start); an eighth of the limit (16 to 256) stays
   // for dravikd itself: outputs, the stats file, the broker, the HTTP side.
-  const auto plan = dravik::daemon::PlanDescriptors(files, files == 0 || files == RLIM_INFINITY,
-                                                    fleet.devices.size());
+  const bool unlimited = files == 0 || files == RLIM_INFINITY;  // 0: the limit unknown
+  const auto plan = dravik::daemon::PlanDescriptors(files, unlimited, fleet.devices.size());
   const std::size_t reserve = plan.reserve;
   const std::size_t devices = fleet.devices.size();
   dravik::daemon::DeviceConnections().SetLimit(plan.device_connections);
@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
   // Told once the event loops are there: their descriptors count too.
   const std::size_t needed =
       plan.needed + daemon->loops() * dravik::daemon::FiberLoop::kDescriptors;
-  if (files != 0 && files != RLIM_INFINITY && files < needed) {
+  if (!unlimited && files < needed) {
     g_log_structured("dravikd", G_LOG_LEVEL_WARNING, "MESSAGE",
                      "%zu device(s) need about %zu open files, the limit is %" PRIu64
                      ": devices past it fail with \"connect failed\" (no descriptor left) and "
